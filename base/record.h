@@ -1,0 +1,79 @@
+// Records and the value rules every module shares: truth, "absent" versus
+// "present with no value", and Python-compatible float()/int() conversions.
+//
+//   base::Record r = base::Record::parse(R"({"a": null})");
+//   base::has_key(r, "a");                 // true: present, holding no value
+//   base::to_float(base::Record("1_000.5"));  // 1000.5
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace base {
+
+// A string-keyed record in insertion order. Integers, floats and booleans stay
+// distinct kinds; a key holding null is present, an absent key is not.
+using Record = nlohmann::ordered_json;
+
+// The truth rule: null, false, 0, 0.0, -0.0, "", [] and {} are false;
+// everything else is true, NaN included.
+[[nodiscard]] bool truthy(const Record& value);
+
+// True when `record` is an object holding `key` (whatever its value, null
+// included). False for an absent key and for a value that is not an object.
+[[nodiscard]] bool has_key(const Record& record, std::string_view key);
+
+// The value at `key`, or nullptr when `record` is not an object or lacks it.
+[[nodiscard]] const Record* find(const Record& record, std::string_view key);
+
+// Python's dict.get: the value at `key`, or `fallback` when the key is absent.
+// A key present with null gives null, not `fallback`.
+[[nodiscard]] Record get(const Record& record, std::string_view key, const Record& fallback = nullptr);
+
+// True for null ("no value").
+[[nodiscard]] bool is_none(const Record& value);
+
+// True for an integer or a float; false for a boolean, which JSON keeps apart.
+[[nodiscard]] bool is_number(const Record& value);
+// True for an integer (signed or unsigned); false for a boolean or a float.
+[[nodiscard]] bool is_integer(const Record& value);
+
+// Python's name for the kind of a value, for type-error messages:
+// "NoneType", "bool", "int", "float", "str", "list", "dict" ("bytes" for binary).
+[[nodiscard]] std::string_view type_name(const Record& value);
+
+// Python float(value): numbers as they are (integers converted), true/false as
+// 1.0/0.0, texts by parse_float. Any other kind (null, list, record) throws
+// TypeError "float() argument must be a string or a real number, not '<type>'".
+[[nodiscard]] double to_float(const Record& value);
+
+// Python float(text): surrounding Unicode white space ignored; decimal or
+// exponent notation with single underscores between digits; "inf",
+// "infinity" and "nan" in any case with an optional sign. Anything else throws
+// ValueError "could not convert string to float: <literal form of text>",
+// e.g. could not convert string to float: 'abc'.
+[[nodiscard]] double parse_float(std::string_view text);
+
+// Python int(value) for a value in a record: integers as they are, true/false
+// as 1/0, floats truncated toward zero (float_to_int), texts by parse_int.
+// Other kinds throw TypeError "int() argument must be a string, a bytes-like
+// object or a real number, not '<type>'". An unsigned integer above the int64
+// range throws OverflowError "Python int too large to convert to C long".
+[[nodiscard]] std::int64_t to_int(const Record& value);
+
+// Python int(text) in base 10: surrounding Unicode white space ignored, an
+// optional sign, ASCII digits with single underscores between them. Anything
+// else throws ValueError "invalid literal for int() with base 10: <literal form>".
+// A value outside int64 throws OverflowError "Python int too large to convert to C long".
+[[nodiscard]] std::int64_t parse_int(std::string_view text);
+
+// Truncation toward zero, checked: NaN throws ValueError "cannot convert float
+// NaN to integer", an infinity OverflowError "cannot convert float infinity to
+// integer", a finite value outside int64 OverflowError "Python int too large
+// to convert to C long".
+[[nodiscard]] std::int64_t float_to_int(double value);
+
+}  // namespace base

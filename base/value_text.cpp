@@ -1,0 +1,1 @@
+#include "base/value_text.h"

@@ -1,0 +1,1 @@
+#include "base/yaml_text.h"
