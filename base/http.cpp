@@ -2,10 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/value_text.h"
+
 namespace base {
 
 HttpStatusError::HttpStatusError(long status, std::string body)
-    : Error("HTTP " + std::to_string(status)), status_(status), body_(std::move(body)) {}
+    : Error("HTTP " + integer_text(static_cast<std::int64_t>(status))), status_(status), body_(std::move(body)) {}
 
 HttpResponse http_request(const HttpRequest&) { throw RuntimeError("base::http_request is not built yet"); }
 
