@@ -7,6 +7,10 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/base ${PROJECT_SOURCE_DIR}/usd ${PROJECT
         FILES_MATCHING PATTERN "*.h"
         PATTERN "testdata" EXCLUDE PATTERN "fakes" EXCLUDE)
 
+# Static libraries list their private $<BUILD_INTERFACE:project_options> as a
+# link-only dependency, which the build-tree export keeps, so export() needs
+# project_options in the set. Link-only means consumers get none of its flags.
+install(TARGETS project_options EXPORT ${PROJECT_NS}Targets)
 install(EXPORT ${PROJECT_NS}Targets NAMESPACE ${PROJECT_NS}::
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/${PROJECT_NS})
 export(EXPORT ${PROJECT_NS}Targets NAMESPACE ${PROJECT_NS}::
