@@ -1,0 +1,30 @@
+#include "platform/workspace.h"
+
+#include <cstdlib>
+
+namespace platform {
+namespace {
+
+class DefaultWorkspaceLocator final : public WorkspaceLocator {
+ public:
+  std::filesystem::path workspace_root() const override {
+    const char* root = std::getenv("OVIMEL_ROOT");
+    if (root && *root) return std::filesystem::path(root);
+    return std::filesystem::current_path();
+  }
+};
+
+}  // namespace
+
+ServiceSlot<WorkspaceLocator>& workspace_locator() {
+  static ServiceSlot<WorkspaceLocator> slot{"workspace"};
+  return slot;
+}
+
+std::filesystem::path workspace_root() { return workspace_locator().get()->workspace_root(); }
+
+std::shared_ptr<WorkspaceLocator> make_default_workspace_locator() {
+  return std::make_shared<DefaultWorkspaceLocator>();
+}
+
+}  // namespace platform

@@ -1,0 +1,35 @@
+// The workspace root locator: the directory that holds the platform's
+// workspace (products, releases). An outside component, installed by the
+// platform at start-up into `workspace_locator()`; tests install a fake.
+//
+//   platform::ScopedService<platform::WorkspaceLocator> ws(
+//       platform::workspace_locator(), std::make_shared<FakeWorkspaceLocator>("/tmp/ws"));
+//   std::filesystem::path root = platform::workspace_root();
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "platform/service.h"
+
+namespace platform {
+
+class WorkspaceLocator {
+ public:
+  virtual ~WorkspaceLocator() = default;
+  // The workspace root directory. May throw when it cannot be determined.
+  [[nodiscard]] virtual std::filesystem::path workspace_root() const = 0;
+};
+
+// The slot of the component "workspace". Nothing is installed by default.
+[[nodiscard]] ServiceSlot<WorkspaceLocator>& workspace_locator();
+
+// The installed locator's answer. Throws base::ImportError "No module named
+// 'workspace'" when no locator is installed; the locator's own errors pass on.
+[[nodiscard]] std::filesystem::path workspace_root();
+
+// The platform's locator: the environment variable OVIMEL_ROOT when it is set
+// and not empty, else the current working directory (absolute).
+[[nodiscard]] std::shared_ptr<WorkspaceLocator> make_default_workspace_locator();
+
+}  // namespace platform
