@@ -23,7 +23,7 @@ struct JsonTextOptions {
   bool ensure_ascii = true;
   // No value: one line. A count: one member or item per line, indented by that
   // many blanks per level (0 gives line breaks without indentation).
-  std::optional<int> indent;
+  std::optional<int> indent = std::nullopt;
   // Separators "," and ":" instead of Python's defaults (", " and ": " on one
   // line; "," and ": " when indented).
   bool compact = false;

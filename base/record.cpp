@@ -1,1 +1,222 @@
 #include "base/record.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <charconv>
+#include <limits>
+
+#include "base/errors.h"
+#include "base/utf8.h"
+#include "base/value_text.h"
+
+namespace base {
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != b[i]) return false;
+  }
+  return true;
+}
+
+// Python accepts "_" in numeric literals only between two digits. Returns the
+// text without underscores, or nothing when an underscore is misplaced.
+std::optional<std::string> remove_underscores(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '_') {
+      if (i == 0 || i + 1 == s.size() || !is_digit(s[i - 1]) || !is_digit(s[i + 1])) return std::nullopt;
+      continue;
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+// Python's float grammar after sign and underscores are dealt with:
+// digits ["." [digits]] | "." digits, then optionally e|E [sign] digits.
+bool is_decimal_float(std::string_view s) {
+  std::size_t i = 0, int_digits = 0, frac_digits = 0;
+  while (i < s.size() && is_digit(s[i])) ++i, ++int_digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && is_digit(s[i])) ++i, ++frac_digits;
+  }
+  if (int_digits + frac_digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < s.size() && is_digit(s[i])) ++i, ++exp_digits;
+    if (exp_digits == 0) return false;
+  }
+  return i == s.size();
+}
+
+[[noreturn]] void int_too_large() { throw OverflowError("Python int too large to convert to C long"); }
+
+}  // namespace
+
+bool truthy(const Record& value) {
+  switch (value.type()) {
+    case Record::value_t::null: return false;
+    case Record::value_t::boolean: return value.get<bool>();
+    case Record::value_t::number_integer: return value.get<std::int64_t>() != 0;
+    case Record::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
+    case Record::value_t::number_float: return value.get<double>() != 0.0;  // NaN != 0: true
+    case Record::value_t::string: return !value.get_ref<const std::string&>().empty();
+    case Record::value_t::array:
+    case Record::value_t::object: return !value.empty();
+    case Record::value_t::binary: return !value.get_binary().empty();
+    case Record::value_t::discarded: return false;
+  }
+  return false;
+}
+
+const Record* find(const Record& record, std::string_view key) {
+  if (!record.is_object()) return nullptr;
+  const auto it = record.find(key);
+  return it == record.end() ? nullptr : &*it;
+}
+
+bool has_key(const Record& record, std::string_view key) { return find(record, key) != nullptr; }
+
+Record get(const Record& record, std::string_view key, const Record& fallback) {
+  const Record* found = find(record, key);
+  return found ? *found : fallback;
+}
+
+bool is_none(const Record& value) { return value.is_null(); }
+
+bool is_number(const Record& value) { return value.is_number(); }
+
+bool is_integer(const Record& value) { return value.is_number_integer(); }
+
+std::string_view type_name(const Record& value) {
+  switch (value.type()) {
+    case Record::value_t::null: return "NoneType";
+    case Record::value_t::boolean: return "bool";
+    case Record::value_t::number_integer:
+    case Record::value_t::number_unsigned: return "int";
+    case Record::value_t::number_float: return "float";
+    case Record::value_t::string: return "str";
+    case Record::value_t::array: return "list";
+    case Record::value_t::object: return "dict";
+    case Record::value_t::binary: return "bytes";
+    case Record::value_t::discarded: break;
+  }
+  return "NoneType";
+}
+
+double parse_float(std::string_view text) {
+  const auto fail = [&]() -> double {
+    throw ValueError("could not convert string to float: " + literal_form(text));
+  };
+  const std::string stripped = strip(text);
+  std::string_view s = stripped;
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (iequals(s, "inf") || iequals(s, "infinity")) {
+    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  }
+  if (iequals(s, "nan")) return negative ? -std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::quiet_NaN();
+  const std::optional<std::string> digits = remove_underscores(s);
+  if (!digits || !is_decimal_float(*digits)) return fail();
+  double value = 0.0;
+  const char* first = digits->data();
+  const char* last = first + digits->size();
+  const auto [ptr, ec] = std::from_chars(first, last, value, std::chars_format::general);
+  if (ec == std::errc::result_out_of_range) {
+    // from_chars leaves the value untouched on overflow and underflow; strtod
+    // gives the IEEE results Python returns (inf, or zero / a subnormal).
+    errno = 0;
+    value = std::strtod(digits->c_str(), nullptr);
+  } else if (ec != std::errc() || ptr != last) {
+    return fail();
+  }
+  return negative ? -value : value;
+}
+
+double to_float(const Record& value) {
+  switch (value.type()) {
+    case Record::value_t::boolean: return value.get<bool>() ? 1.0 : 0.0;
+    case Record::value_t::number_integer: return static_cast<double>(value.get<std::int64_t>());
+    case Record::value_t::number_unsigned: return static_cast<double>(value.get<std::uint64_t>());
+    case Record::value_t::number_float: return value.get<double>();
+    case Record::value_t::string: return parse_float(value.get_ref<const std::string&>());
+    default:
+      throw TypeError("float() argument must be a string or a real number, not '" +
+                      std::string(type_name(value)) + "'");
+  }
+}
+
+std::int64_t float_to_int(double value) {
+  if (std::isnan(value)) throw ValueError("cannot convert float NaN to integer");
+  if (std::isinf(value)) throw OverflowError("cannot convert float infinity to integer");
+  const double truncated = std::trunc(value);
+  // 2^63 is exact as a double; every double below it and at or above -2^63 fits.
+  if (truncated >= 9223372036854775808.0 || truncated < -9223372036854775808.0) int_too_large();
+  return static_cast<std::int64_t>(truncated);
+}
+
+std::int64_t parse_int(std::string_view text) {
+  const auto fail = [&]() -> std::int64_t {
+    throw ValueError("invalid literal for int() with base 10: " + literal_form(text));
+  };
+  const std::string stripped = strip(text);
+  std::string_view s = stripped;
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  const std::optional<std::string> digits = remove_underscores(s);
+  if (!digits || digits->empty()) return fail();
+  for (char c : *digits) {
+    if (!is_digit(c)) return fail();
+  }
+  // Accumulate the magnitude as unsigned so that -2^63 is reachable.
+  std::uint64_t magnitude = 0;
+  for (char c : *digits) {
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (magnitude > (std::numeric_limits<std::uint64_t>::max() - d) / 10) int_too_large();
+    magnitude = magnitude * 10 + d;
+  }
+  constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
+  if (negative) {
+    if (magnitude > kLimit) int_too_large();
+    return magnitude == kLimit ? std::numeric_limits<std::int64_t>::min()
+                               : -static_cast<std::int64_t>(magnitude);
+  }
+  if (magnitude >= kLimit) int_too_large();
+  return static_cast<std::int64_t>(magnitude);
+}
+
+std::int64_t to_int(const Record& value) {
+  switch (value.type()) {
+    case Record::value_t::boolean: return value.get<bool>() ? 1 : 0;
+    case Record::value_t::number_integer: return value.get<std::int64_t>();
+    case Record::value_t::number_unsigned: {
+      const std::uint64_t u = value.get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) int_too_large();
+      return static_cast<std::int64_t>(u);
+    }
+    case Record::value_t::number_float: return float_to_int(value.get<double>());
+    case Record::value_t::string: return parse_int(value.get_ref<const std::string&>());
+    default:
+      throw TypeError("int() argument must be a string, a bytes-like object or a real number, not '" +
+                      std::string(type_name(value)) + "'");
+  }
+}
+
+}  // namespace base

@@ -50,7 +50,7 @@ using Record = nlohmann::ordered_json;
 // TypeError "float() argument must be a string or a real number, not '<type>'".
 [[nodiscard]] double to_float(const Record& value);
 
-// Python float(text): surrounding Unicode white space ignored; decimal or
+// Python float(text): surrounding Unicode white space ignored; ASCII decimal or
 // exponent notation with single underscores between digits; "inf",
 // "infinity" and "nan" in any case with an optional sign. Anything else throws
 // ValueError "could not convert string to float: <literal form of text>",
@@ -65,7 +65,8 @@ using Record = nlohmann::ordered_json;
 [[nodiscard]] std::int64_t to_int(const Record& value);
 
 // Python int(text) in base 10: surrounding Unicode white space ignored, an
-// optional sign, ASCII digits with single underscores between them. Anything
+// optional sign, ASCII digits (Python also takes other Unicode decimal digits;
+// we do not) with single underscores between them. Anything
 // else throws ValueError "invalid literal for int() with base 10: <literal form>".
 // A value outside int64 throws OverflowError "Python int too large to convert to C long".
 [[nodiscard]] std::int64_t parse_int(std::string_view text);
