@@ -1,0 +1,53 @@
+// Files of layers: find-or-open through a process-wide registry, create,
+// save and export.
+//
+//   std::shared_ptr<usd::Layer> layer = usd::find_or_open_layer("twin/root.usda");
+//   if (!layer) { /* no such file */ }
+//   layer->set_default_prim("World");  layer->save();
+//
+// While anyone holds a layer, opening the same file again gives the same
+// object (the registry keeps weak pointers, keyed by the absolute normalised
+// path). Safe to call from several threads; a Layer itself is not.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "usd/layer.h"
+
+namespace usd {
+
+// The layer of `path`: the open one when it is held somewhere, otherwise read
+// from the file. Returns nullptr when the file does not exist. Throws
+// usd::ParseError for malformed text, and usd::UsdError "<path>: binary USD
+// (.usdc) is not supported" for a binary crate file (checked by its
+// "PXR-USDC" magic, whatever the extension), "<path>: cannot read file" when
+// it exists but cannot be read.
+[[nodiscard]] std::shared_ptr<Layer> find_or_open_layer(const std::filesystem::path& path);
+
+// The open layer of `path`, or nullptr when nobody holds it.
+[[nodiscard]] std::shared_ptr<Layer> find_layer(const std::filesystem::path& path);
+
+// A new empty layer for `path`, registered and dirty, not yet written (save()
+// writes it). Throws usd::UsdError "<path>: layer is already open" when the
+// layer is held somewhere, and "<path>: file already exists" when the file
+// exists.
+[[nodiscard]] std::shared_ptr<Layer> create_new_layer(const std::filesystem::path& path);
+
+// Writes `text` to `path` atomically: a temporary file in the same folder,
+// synced, then renamed over `path`. If anything fails the temporary file is
+// removed, `path` is left as it was, and usd::UsdError "<path>: cannot save
+// layer: <reason>" is thrown.
+void write_file_atomically(const std::filesystem::path& path, std::string_view text);
+
+// The registry key of a file: absolute, lexically normalised.
+[[nodiscard]] std::string layer_identifier(const std::filesystem::path& path);
+
+// The absolute path of `asset` as written in `layer` (relative paths are
+// anchored to the layer's folder; for an anonymous layer, to the current
+// directory). An absolute asset path is returned normalised.
+[[nodiscard]] std::string anchor_asset_path(const Layer& layer, std::string_view asset);
+
+}  // namespace usd

@@ -1,0 +1,86 @@
+#include "usd/type_name.h"
+
+#include <array>
+#include <string>
+
+namespace usd {
+namespace {
+
+struct Entry {
+  std::string_view name;
+  ValueKind kind;
+};
+
+// Scalar names; each also exists as "<name>[]". Role names share the kind of
+// their base type, as in OpenUSD's value type registry.
+constexpr std::array kScalars{
+    Entry{"bool", ValueKind::kBool},         Entry{"uchar", ValueKind::kUChar},
+    Entry{"int", ValueKind::kInt},           Entry{"uint", ValueKind::kUInt},
+    Entry{"int64", ValueKind::kInt64},       Entry{"uint64", ValueKind::kUInt64},
+    Entry{"half", ValueKind::kHalf},         Entry{"float", ValueKind::kFloat},
+    Entry{"double", ValueKind::kDouble},     Entry{"timecode", ValueKind::kTimeCode},
+    Entry{"string", ValueKind::kString},     Entry{"token", ValueKind::kToken},
+    Entry{"asset", ValueKind::kAsset},
+    Entry{"int2", ValueKind::kInt2},         Entry{"int3", ValueKind::kInt3},
+    Entry{"int4", ValueKind::kInt4},         Entry{"half2", ValueKind::kHalf2},
+    Entry{"half3", ValueKind::kHalf3},       Entry{"half4", ValueKind::kHalf4},
+    Entry{"float2", ValueKind::kFloat2},     Entry{"float3", ValueKind::kFloat3},
+    Entry{"float4", ValueKind::kFloat4},     Entry{"double2", ValueKind::kDouble2},
+    Entry{"double3", ValueKind::kDouble3},   Entry{"double4", ValueKind::kDouble4},
+    Entry{"quath", ValueKind::kQuath},       Entry{"quatf", ValueKind::kQuatf},
+    Entry{"quatd", ValueKind::kQuatd},       Entry{"matrix2d", ValueKind::kMatrix2d},
+    Entry{"matrix3d", ValueKind::kMatrix3d}, Entry{"matrix4d", ValueKind::kMatrix4d},
+    // Role names.
+    Entry{"point3h", ValueKind::kHalf3},     Entry{"point3f", ValueKind::kFloat3},
+    Entry{"point3d", ValueKind::kDouble3},   Entry{"vector3h", ValueKind::kHalf3},
+    Entry{"vector3f", ValueKind::kFloat3},   Entry{"vector3d", ValueKind::kDouble3},
+    Entry{"normal3h", ValueKind::kHalf3},    Entry{"normal3f", ValueKind::kFloat3},
+    Entry{"normal3d", ValueKind::kDouble3},  Entry{"color3h", ValueKind::kHalf3},
+    Entry{"color3f", ValueKind::kFloat3},    Entry{"color3d", ValueKind::kDouble3},
+    Entry{"color4h", ValueKind::kHalf4},     Entry{"color4f", ValueKind::kFloat4},
+    Entry{"color4d", ValueKind::kDouble4},   Entry{"texCoord2h", ValueKind::kHalf2},
+    Entry{"texCoord2f", ValueKind::kFloat2}, Entry{"texCoord2d", ValueKind::kDouble2},
+    Entry{"texCoord3h", ValueKind::kHalf3},  Entry{"texCoord3f", ValueKind::kFloat3},
+    Entry{"texCoord3d", ValueKind::kDouble3}, Entry{"frame4d", ValueKind::kMatrix4d},
+};
+
+// Canonical "<name>[]" spellings, built once so TypeInfo can hold views.
+const std::array<std::string, kScalars.size()>& array_names() {
+  static const auto names = [] {
+    std::array<std::string, kScalars.size()> out;
+    for (std::size_t i = 0; i < kScalars.size(); ++i) out[i] = std::string(kScalars[i].name) + "[]";
+    return out;
+  }();
+  return names;
+}
+
+}  // namespace
+
+std::optional<TypeInfo> find_type_name(std::string_view name) {
+  bool is_array = name.size() > 2 && name.substr(name.size() - 2) == "[]";
+  std::string_view base = is_array ? name.substr(0, name.size() - 2) : name;
+  for (std::size_t i = 0; i < kScalars.size(); ++i) {
+    if (kScalars[i].name == base) {
+      TypeInfo info;
+      info.name = is_array ? std::string_view(array_names()[i]) : kScalars[i].name;
+      info.base_name = kScalars[i].name;
+      info.kind = kScalars[i].kind;
+      info.is_array = is_array;
+      return info;
+    }
+  }
+  if (name == "dictionary") return TypeInfo{"dictionary", "dictionary", ValueKind::kDictionary, false};
+  return std::nullopt;
+}
+
+bool is_valid_type_name(std::string_view name) { return find_type_name(name).has_value(); }
+
+std::string_view kind_name(ValueKind kind) {
+  if (kind == ValueKind::kDictionary) return "dictionary";
+  for (const Entry& e : kScalars) {
+    if (e.kind == kind) return e.name;  // base names come before role names
+  }
+  return "";
+}
+
+}  // namespace usd

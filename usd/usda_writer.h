@@ -1,0 +1,30 @@
+// Layer in, USDA text out, in OpenUSD's text layout.
+//
+//   std::string text = usd::write_usda(*layer);   // "#usda 1.0\n..."
+//
+// The writer owns the layout (field order, spacing, quoting), so writing a
+// layer read from our own output gives the same bytes.
+#pragma once
+
+#include <string>
+
+#include "usd/layer.h"
+#include "usd/value.h"
+
+namespace usd {
+
+// The whole layer as USDA 1.0 text: the "#usda 1.0" header, the layer
+// metadata block, then the root prims separated by blank lines, 4-space
+// indentation. Every string is escaped and every name was checked when it was
+// authored, so no text in the layer can change the structure of the output.
+[[nodiscard]] std::string write_usda(const Layer& layer);
+
+// One value as USDA value text, appended to `out` (no type name): "1.5",
+// "(1, 2, 3)", "[\"a\", \"b\"]", "@a.usda@", "</A/B>", "None". A dictionary
+// is written on one line ("{ int a = 1 }" is not USDA: use write_usda for
+// dictionaries inside specs); list ops and sublayer lists are not single
+// values and throw usd::UsdError.
+void write_value(std::string& out, const Value& value);
+[[nodiscard]] std::string value_text(const Value& value);
+
+}  // namespace usd
