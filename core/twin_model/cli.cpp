@@ -1,0 +1,84 @@
+// The `twin_model` command: dump a product's vehicle record as JSON, write
+// three aerodynamic coefficients into it, or print its comparison with one
+// competitor as a table.
+#include <algorithm>
+#include <string>
+
+#include "base/errors.h"
+#include "base/json_text.h"
+#include "base/record.h"
+#include "base/utf8.h"
+#include "base/value_text.h"
+#include "core/twin_model/twin_model.h"
+
+namespace core::twin_model {
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: twin_model <vehicle.usda> [--write Cd Cl CmPitch] [--diff competitor_name] [--validate]";
+
+// The value after option `index` + offset, or a value error naming the option.
+const std::string& argument_after(const std::vector<std::string>& args, std::size_t index, std::size_t offset,
+                                  const char* option, const char* what) {
+  if (index + offset >= args.size()) {
+    throw base::ValueError(std::string(option) + " needs " + what);
+  }
+  return args[index + offset];
+}
+
+void print_diff_table(const ProductDiff& diff, const std::string& competitor, std::ostream& out) {
+  out << '\n';
+  out << base::ljust("Attribute", 25) << ' ' << base::rjust("OVM Form-K", 12) << ' ' << base::rjust(competitor, 12)
+      << ' ' << base::rjust("Delta", 10) << '\n';
+  out << std::string(62, '-') << '\n';
+  for (const auto& [name, row] : diff.items()) {
+    const base::Record& delta = row[2];
+    const std::string delta_text = delta.is_null() ? std::string("\u2014") : base::fixed_signed(base::to_float(delta), 4);
+    out << base::ljust(name, 25) << ' ' << base::rjust(base::value_text(row[0]), 12) << ' '
+        << base::rjust(base::value_text(row[1]), 12) << ' ' << base::rjust(delta_text, 10) << '\n';
+  }
+}
+
+int run(const std::vector<std::string>& args, std::ostream& out) {
+  const std::string& path = args[0];
+  const auto write_at = std::find(args.begin(), args.end(), "--write");
+  if (write_at != args.end()) {
+    const auto i = static_cast<std::size_t>(write_at - args.begin());
+    const char* what = "three values: Cd Cl CmPitch";
+    // All three are converted before the product is touched.
+    const double cd = base::parse_float(argument_after(args, i, 1, "--write", what));
+    const double cl = base::parse_float(argument_after(args, i, 2, "--write", what));
+    const double cm = base::parse_float(argument_after(args, i, 3, "--write", what));
+    write_results(path, cd, cl, {.cm_pitch = cm, .out = out});
+    return 0;
+  }
+  const auto diff_at = std::find(args.begin(), args.end(), "--diff");
+  if (diff_at != args.end()) {
+    const auto i = static_cast<std::size_t>(diff_at - args.begin());
+    const std::string& competitor = argument_after(args, i, 1, "--diff", "a competitor name");
+    const ProductDiff diff = diff_against_benchmark(path, competitor);
+    print_diff_table(diff, competitor, out);
+    return 0;
+  }
+  out << base::pretty_json(load_product(path)) << '\n';
+  return 0;
+}
+
+}  // namespace
+
+int twin_model_main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (args.empty()) {
+    out << kUsage << '\n';
+    return 1;
+  }
+  try {
+    return run(args, out);
+  } catch (const std::exception& e) {
+    // The edge of the command: any error ends the run with its message.
+    out.flush();
+    err << e.what() << '\n';
+    return 1;
+  }
+}
+
+}  // namespace core::twin_model
