@@ -1,0 +1,240 @@
+// The composed stage: a root layer with its sublayers and the files its prims
+// reference, read as one scene, and authored through an edit target.
+//
+//   auto stage = usd::Stage::open("product/sedan.usda");
+//   usd::Prim car = stage->default_prim();
+//   if (std::optional<usd::Value> cd = car.attribute("ovimel:current:cd").get()) { ... }
+//   car.attribute("currentCd").set(usd::Value(0.31));   // into the edit target
+//   stage->save();
+//
+// Prim and Attribute are small copyable handles. A Prim is a snapshot of the
+// prim's composition when it was obtained (where its opinions come from, its
+// specifier, active state); the values it reads are always the layers' current
+// ones. A handle keeps its stage alive.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "usd/compose.h"
+#include "usd/layer.h"
+#include "usd/path.h"
+#include "usd/value.h"
+
+namespace usd {
+
+class Stage;
+class Attribute;
+
+// A composed prim. Using an invalid Prim (other than operator bool,
+// is_valid and path) throws usd::InvalidObjectError "invalid prim: <path>".
+class Prim {
+ public:
+  // An invalid prim.
+  Prim() = default;
+
+  explicit operator bool() const { return is_valid(); }
+  [[nodiscard]] bool is_valid() const { return data_ != nullptr; }
+
+  // "" for the pseudo-root.
+  [[nodiscard]] std::string name() const;
+  // The path asked for, also for an invalid prim (empty when it had none).
+  [[nodiscard]] Path path() const { return path_; }
+  // The strongest authored type name; "" when none.
+  [[nodiscard]] std::string type_name() const;
+  // def when any spec says def, else class when any says class, else over.
+  [[nodiscard]] Specifier specifier() const;
+  // The strongest "active" opinion (true when none).
+  [[nodiscard]] bool is_active() const;
+  // True when this prim and all its ancestors resolve to def or class.
+  [[nodiscard]] bool is_defined() const;
+  // True when this prim or an ancestor resolves to class.
+  [[nodiscard]] bool is_abstract() const;
+
+  // The parent; invalid for the pseudo-root.
+  [[nodiscard]] Prim parent() const;
+  // Children that are active, defined and not abstract, in composed order
+  // (weakest layer's order first, stronger layers' new children after it,
+  // `reorder nameChildren` applied). An inactive prim has no children.
+  [[nodiscard]] std::vector<Prim> children() const;
+  // Every composed child in the same order.
+  [[nodiscard]] std::vector<Prim> all_children() const;
+  // The child named `name` whatever its state; invalid when none.
+  [[nodiscard]] Prim child(std::string_view name) const;
+
+  // The attribute `name`; invalid when no spec of the prim has one (a
+  // relationship of that name is not an attribute).
+  [[nodiscard]] Attribute attribute(std::string_view name) const;
+  [[nodiscard]] bool has_attribute(std::string_view name) const;
+  // Every attribute in OpenUSD's listing order: names sorted by
+  // dictionary_less (compose.h), then `reorder properties` applied.
+  [[nodiscard]] std::vector<Attribute> attributes() const;
+  // Creates the attribute in the stage's edit target (an `over` spec is
+  // created for the prim and its missing ancestors there when needed) and
+  // returns it. An existing attribute spec of the same type is returned.
+  // Throws usd::AuthoringError for a bad name or type, or when the edit
+  // target holds the name with another type.
+  Attribute create_attribute(std::string_view name, std::string_view type_name, bool custom = true) const;
+
+  // The prim specs contributing to this prim, strongest first.
+  [[nodiscard]] std::vector<const PrimSpec*> prim_stack() const;
+  [[nodiscard]] std::shared_ptr<Stage> stage() const;
+
+ private:
+  friend class Stage;
+  friend class Attribute;
+  struct Data {
+    PrimIndex index;
+    Specifier specifier = Specifier::over;
+    std::string type_name;
+    bool active = true;
+    bool defined = false;
+    bool abstract = false;
+  };
+  Prim(std::shared_ptr<Stage> stage, Path path, std::shared_ptr<const Data> data)
+      : stage_(std::move(stage)), path_(std::move(path)), data_(std::move(data)) {}
+  const Data& data() const;
+  Prim make_child(const Data& parent, std::string_view name) const;
+  std::vector<Prim> composed_children(bool only_default) const;
+
+  std::shared_ptr<Stage> stage_;
+  Path path_;
+  std::shared_ptr<const Data> data_;
+};
+
+// A composed attribute. Using an invalid one (other than operator bool,
+// is_valid, name and path) throws usd::InvalidObjectError
+// "invalid attribute: <path>".
+class Attribute {
+ public:
+  Attribute() = default;
+
+  explicit operator bool() const { return valid_; }
+  [[nodiscard]] bool is_valid() const { return valid_; }
+
+  [[nodiscard]] std::string name() const { return name_; }
+  // "/Prim.name"; empty for a default-constructed attribute.
+  [[nodiscard]] Path path() const;
+  [[nodiscard]] Prim prim() const { return prim_; }
+  // The strongest spec's type name ("double", "point3f[]").
+  [[nodiscard]] std::string type_name() const;
+  // The strongest "documentation" opinion; "" when none.
+  [[nodiscard]] std::string documentation() const;
+  // The strongest spec's custom flag.
+  [[nodiscard]] bool custom() const;
+
+  // The value at the default time: the strongest default opinion; nullopt
+  // when none or when it is a block. Time samples are not consulted.
+  [[nodiscard]] std::optional<Value> get() const;
+  // The value at time code `time`: the strongest layer holding samples or a
+  // default decides (samples win within a layer); between samples, linear
+  // interpolation for floating-point kinds (spherical for quaternions), the
+  // earlier sample for others; outside them, the first or last sample. A
+  // block gives nullopt. Layer offsets of sublayers and references are not
+  // applied.
+  [[nodiscard]] std::optional<Value> get(double time) const;
+  // The times of the samples that decide the value (empty when a default
+  // decides), ascending.
+  [[nodiscard]] std::vector<double> time_samples() const;
+  // True when an unblocked default or time samples decide the value. With no
+  // schema fallbacks, has_value() is has_authored_value().
+  [[nodiscard]] bool has_value() const;
+  [[nodiscard]] bool has_authored_value() const;
+
+  // Author the default value / a time sample in the stage's edit target,
+  // creating an `over` prim spec and the attribute spec (with the composed
+  // type, custom and uniform) there when needed. Throws usd::AuthoringError
+  // when the value's kind does not fit the type.
+  void set(const Value& value) const;
+  void set(const Value& value, double time) const;
+
+ private:
+  friend class Prim;
+  Attribute(Prim prim, std::string name, bool valid)
+      : prim_(std::move(prim)), name_(std::move(name)), valid_(valid) {}
+  std::vector<const AttributeSpec*> specs() const;
+  AttributeSpec& spec_in_edit_target() const;
+
+  Prim prim_;
+  std::string name_;
+  bool valid_ = false;
+};
+
+// A composed stage. Held by std::shared_ptr; make it with open().
+class Stage : public std::enable_shared_from_this<Stage> {
+ public:
+  // Opens the layer at `root` (through the layer registry) and composes it.
+  // Throws usd::UsdError "cannot open stage: no such file: <path>" when the
+  // file does not exist, and the registry's errors (usd::ParseError, binary
+  // files) unchanged. Problems in sublayers and referenced files become
+  // warnings().
+  [[nodiscard]] static std::shared_ptr<Stage> open(const std::filesystem::path& root);
+  // Composes `root` (not null: usd::UsdError otherwise).
+  [[nodiscard]] static std::shared_ptr<Stage> open(std::shared_ptr<Layer> root);
+
+  [[nodiscard]] std::shared_ptr<Layer> root_layer() const;
+  // Root first, then sublayers depth-first, strongest first.
+  [[nodiscard]] std::vector<std::shared_ptr<Layer>> layer_stack() const;
+
+  // The prim the root layer's defaultPrim names; invalid when none.
+  [[nodiscard]] Prim default_prim() const;
+  // The prim at an absolute prim path; invalid when none (also below an
+  // inactive prim, and for a text that is not a path).
+  [[nodiscard]] Prim prim_at_path(const Path& path) const;
+  [[nodiscard]] Prim prim_at_path(std::string_view path) const;
+  [[nodiscard]] Prim pseudo_root() const;
+  // Every prim reached through children() from the pseudo-root, depth-first,
+  // parents before children (the pseudo-root itself is not included).
+  [[nodiscard]] std::vector<Prim> traverse() const;
+
+  // Where authoring through the stage goes: the root layer unless set.
+  // Throws usd::UsdError when `layer` is not in the layer stack.
+  void set_edit_target(std::shared_ptr<Layer> layer);
+  [[nodiscard]] std::shared_ptr<Layer> edit_target() const;
+
+  // Makes the prim defined: a `def` spec with `type_name` at `path` in the
+  // edit target, and `def` specs for ancestors that are not defined. A prim
+  // already defined with that type (or with `type_name` empty) is returned
+  // as it is. Throws usd::AuthoringError for a path that is not an absolute
+  // prim path or a bad type name.
+  Prim define_prim(const Path& path, std::string_view type_name = "");
+  // The prim at `path`; when there is none, `over` specs are authored in the
+  // edit target for it and its missing ancestors.
+  Prim override_prim(const Path& path);
+
+  // A new anonymous layer holding the composed stage: every composed prim
+  // (descendants of inactive prims excluded) with its resolved specifier,
+  // type name and metadata, its attributes with the values that decide them
+  // (default and time samples), relationships with their composed targets;
+  // the root layer's metadata without subLayers. No composition arcs remain.
+  // Variant sets are not composed and not written.
+  [[nodiscard]] std::shared_ptr<Layer> flatten() const;
+  // Saves every dirty, non-anonymous layer of the layer stack.
+  void save();
+  // Time codes per second of the root layer: timeCodesPerSecond, else
+  // framesPerSecond, else 24.
+  [[nodiscard]] double time_codes_per_second() const;
+  // Composition problems (missing or unreadable sublayers and reference
+  // targets, cycles), each naming the layer and the path, in the order met.
+  [[nodiscard]] const std::vector<std::string>& warnings() const;
+
+  struct Key {
+    explicit Key() = default;
+  };
+  Stage(Key, std::shared_ptr<Layer> root);
+
+ private:
+  friend class Prim;
+  friend class Attribute;
+  std::shared_ptr<Stage> self() const;
+  Prim make_prim(const Path& path) const;
+
+  Composer composer_;
+  std::shared_ptr<Layer> edit_target_;
+};
+
+}  // namespace usd
