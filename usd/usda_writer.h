@@ -20,10 +20,10 @@ namespace usd {
 [[nodiscard]] std::string write_usda(const Layer& layer);
 
 // One value as USDA value text, appended to `out` (no type name): "1.5",
-// "(1, 2, 3)", "[\"a\", \"b\"]", "@a.usda@", "</A/B>", "None". A dictionary
-// is written on one line ("{ int a = 1 }" is not USDA: use write_usda for
-// dictionaries inside specs); list ops and sublayer lists are not single
-// values and throw usd::UsdError.
+// "(1, 2, 3)", "[\"a\", \"b\"]", "@a.usda@", "</A/B>", "None". Bools are
+// "0"/"1" as in attribute values. A dictionary is written in its block form
+// "{\n    int a = 1\n}\n". List ops and sublayer lists are not single values
+// and throw usd::UsdError.
 void write_value(std::string& out, const Value& value);
 [[nodiscard]] std::string value_text(const Value& value);
 
