@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,20 @@ std::string trim(std::string_view text) {
   if (first == std::string_view::npos) return {};
   const size_t last = text.find_last_not_of(" \t\r\n");
   return std::string(text.substr(first, last - first + 1));
+}
+
+// The environment's no_proxy list with the loopback names added. Read once:
+// the environment is not expected to change while requests run.
+const std::string& no_proxy_list() {
+  static const std::string list = [] {
+    std::string names = "localhost,127.0.0.1,::1";
+    for (const char* variable : {"no_proxy", "NO_PROXY"}) {
+      const char* value = std::getenv(variable);
+      if (value != nullptr && *value != '\0') return std::string(value) + "," + names;
+    }
+    return names;
+  }();
+  return list;
 }
 
 struct Exchange {
@@ -155,6 +170,9 @@ HttpResponse http_request(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 30L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
   curl_easy_setopt(h, CURLOPT_USERAGENT, "ovimel");
+  // Loopback peers (the gateway, a local model server) are never reached
+  // through a proxy from the environment; other no_proxy entries still hold.
+  curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy_list().c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);

@@ -197,6 +197,15 @@ TEST(Http, TransportErrors) {
   }
 }
 
+TEST(Http, LoopbackNeverGoesThroughAProxy) {
+  TestServer server;
+  const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(closed_port());
+  ::setenv("http_proxy", dead_proxy.c_str(), 1);
+  const HttpResponse r = http_get(server.url("/ok"), 5s);
+  ::unsetenv("http_proxy");
+  EXPECT_EQ(r.status, 200);
+}
+
 TEST(Http, TimeOutAppliesToEachWaitNotToTheWhole) {
   TestServer server;
   const HttpResponse r = http_get(server.url("/trickle"), 250ms);

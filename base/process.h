@@ -80,7 +80,8 @@ struct RunResult {
 // that fills one pipe never blocks). The child runs in a process group of its
 // own, and on a time-out that whole group is killed, so grandchildren that
 // hold the pipes open do not outlive the limit.
-// Throws base::ValueError for an empty argv or an argument holding a NUL byte.
+// Throws base::ValueError for an empty argv, an argument holding a NUL byte,
+// or an environment name that is empty or holds "=" or a NUL byte.
 [[nodiscard]] RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
 // Finds a program as Python's shutil.which does: a name with a "/" is checked
@@ -125,7 +126,7 @@ struct DetachedResult {
 // when argv[0] is not found or not executable or the cwd does not exist.
 // Throws base::RuntimeError naming the path when the log directory cannot be
 // created or the log file cannot be opened (the created directories stay),
-// and base::ValueError for an empty argv or an argument holding a NUL byte.
+// and base::ValueError for a bad argv or environment (as for `run`).
 [[nodiscard]] DetachedResult start_detached(const std::vector<std::string>& argv,
                                             const DetachedOptions& options);
 
