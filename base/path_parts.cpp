@@ -99,7 +99,7 @@ std::string with_suffix(std::string_view path, std::string_view new_suffix) {
     throw ValueError("Invalid suffix " + literal_form(new_suffix));
   }
   Parsed p = parse(path);
-  if (p.parts.empty()) throw ValueError(literal_form(normalize(path)) + " has an empty name");
+  if (p.parts.empty()) throw ValueError("PurePosixPath(" + literal_form(normalize(path)) + ") has an empty name");
   std::string& n = p.parts.back();
   const std::size_t i = suffix_dot(n);
   if (i != std::string::npos) n.erase(i);

@@ -41,7 +41,7 @@ namespace base {
 [[nodiscard]] std::string parent_name(std::string_view path);
 
 // PurePosixPath(path).with_suffix(new_suffix). Throws ValueError
-// "<literal form of path> has an empty name" when the path has no name, and
+// "PurePosixPath('<path>') has an empty name" when the path has no name, and
 // "Invalid suffix <literal form>" when new_suffix is neither empty nor a "."
 // followed by text without "/" (a lone "." included).
 [[nodiscard]] std::string with_suffix(std::string_view path, std::string_view new_suffix);

@@ -22,6 +22,8 @@ namespace {
 
 using Text = std::u32string;
 
+// Marks the end of the text in the writers' loops (beyond every code point).
+constexpr char32_t kEnd = 0x110000;
 constexpr int kBestIndent = 2;
 constexpr int kBestWidth = 80;
 // PyYAML counts the "!!str" tag (5 characters) towards the 128-character
@@ -302,7 +304,7 @@ class Emitter {
     bool spaces = false;
     std::size_t start = 0;
     for (std::size_t end = 0; end <= text.size(); ++end) {
-      const std::optional<char32_t> ch = end < text.size() ? std::optional(text[end]) : std::nullopt;
+      const char32_t ch = end < text.size() ? text[end] : kEnd;
       if (spaces) {
         if (ch != U' ') {
           if (start + 1 == end && column_ > kBestWidth && split) {
@@ -313,11 +315,11 @@ class Emitter {
           }
           start = end;
         }
-      } else if (!ch || *ch == U' ') {
+      } else if (ch == kEnd || ch == U' ') {
         write(text.substr(start, end - start));
         start = end;
       }
-      if (ch) spaces = *ch == U' ';
+      if (ch != kEnd) spaces = ch == U' ';
     }
   }
 
@@ -326,9 +328,9 @@ class Emitter {
     bool spaces = false, breaks = false;
     std::size_t start = 0;
     for (std::size_t end = 0; end <= text.size(); ++end) {
-      const std::optional<char32_t> ch = end < text.size() ? std::optional(text[end]) : std::nullopt;
+      const char32_t ch = end < text.size() ? text[end] : kEnd;
       if (spaces) {
-        if (!ch || *ch != U' ') {
+        if (ch == kEnd || ch != U' ') {
           if (start + 1 == end && column_ > kBestWidth && split && start != 0 && end != text.size()) {
             write_indent();
           } else {
@@ -337,7 +339,7 @@ class Emitter {
           start = end;
         }
       } else if (breaks) {
-        if (!ch || !is_break(*ch)) {
+        if (ch == kEnd || !is_break(ch)) {
           // A single-quoted scalar folds one line break into a blank, so each
           // kept break is written as an extra empty line. Only line feeds get
           // here: other breaks are non-ASCII and force double quotes.
@@ -346,7 +348,7 @@ class Emitter {
           write_indent();
           start = end;
         }
-      } else if (!ch || *ch == U' ' || is_break(*ch) || *ch == U'\'') {
+      } else if (ch == kEnd || ch == U' ' || is_break(ch) || ch == U'\'') {
         if (start < end) {
           write(text.substr(start, end - start));
           start = end;
@@ -356,9 +358,9 @@ class Emitter {
         write(U"''");
         start = end + 1;
       }
-      if (ch) {
-        spaces = *ch == U' ';
-        breaks = is_break(*ch);
+      if (ch != kEnd) {
+        spaces = ch == U' ';
+        breaks = is_break(ch);
       }
     }
     write_indicator(U"'", false);
@@ -401,15 +403,15 @@ class Emitter {
     write_indicator(U"\"", true);
     std::size_t start = 0;
     for (std::size_t end = 0; end <= text.size(); ++end) {
-      const std::optional<char32_t> ch = end < text.size() ? std::optional(text[end]) : std::nullopt;
-      if (!ch || *ch == U'"' || *ch == U'\\' || *ch == 0x85 || *ch == 0x2028 || *ch == 0x2029 ||
-          *ch == 0xFEFF || !(*ch >= 0x20 && *ch <= 0x7E)) {
+      const char32_t ch = end < text.size() ? text[end] : kEnd;
+      if (ch == kEnd || ch == U'"' || ch == U'\\' || ch == 0x85 || ch == 0x2028 || ch == 0x2029 ||
+          ch == 0xFEFF || !(ch >= 0x20 && ch <= 0x7E)) {
         if (start < end) {
           write(text.substr(start, end - start));
           start = end;
         }
-        if (ch) {
-          write(escape(*ch));
+        if (ch != kEnd) {
+          write(escape(ch));
           start = end + 1;
         }
       }

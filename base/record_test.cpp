@@ -1,0 +1,160 @@
+#include "base/record.h"
+
+#include <cmath>
+#include <limits>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/errors.h"
+
+namespace base {
+namespace {
+
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
+
+TEST(Truthy, FalseOnlyForNoValueFalseZeroAndEmpty) {
+  const Record falsy[] = {nullptr, false, 0, 0u, 0.0, -0.0, "", Record::array(), Record::object()};
+  for (const Record& v : falsy) {
+    SCOPED_TRACE(v.dump());
+    EXPECT_FALSE(truthy(v));
+  }
+  const Record truthy_values[] = {true, 1, -1, 0.1, std::numeric_limits<double>::quiet_NaN(),
+                                  "0", " ", Record::array({0}), Record{{"a", nullptr}}};
+  for (const Record& v : truthy_values) {
+    SCOPED_TRACE(v.dump());
+    EXPECT_TRUE(truthy(v));
+  }
+}
+
+TEST(Keys, AbsentIsNotPresentWithNull) {
+  const Record r = Record::parse(R"({"a": null, "b": 0})");
+  EXPECT_TRUE(has_key(r, "a"));
+  EXPECT_FALSE(has_key(r, "c"));
+  EXPECT_TRUE(is_none(get(r, "a", 5)));  // present with null: the null, not the fallback
+  EXPECT_EQ(get(r, "c", 5), 5);
+  EXPECT_TRUE(is_none(get(r, "c")));
+  EXPECT_EQ(find(r, "c"), nullptr);
+  ASSERT_NE(find(r, "b"), nullptr);
+  EXPECT_EQ(*find(r, "b"), 0);
+  // Not a record: nothing is present.
+  EXPECT_FALSE(has_key(Record::array({"a"}), "a"));
+  EXPECT_FALSE(has_key(Record("a"), "a"));
+}
+
+TEST(Kinds, BooleansAreNotNumbers) {
+  EXPECT_FALSE(is_number(true));
+  EXPECT_TRUE(is_number(1));
+  EXPECT_TRUE(is_number(1.0));
+  EXPECT_FALSE(is_number("1"));
+  EXPECT_TRUE(is_integer(std::numeric_limits<std::uint64_t>::max()));
+  EXPECT_FALSE(is_integer(1.0));
+  EXPECT_FALSE(is_integer(false));
+  struct Case { Record value; std::string_view want; };
+  const Case cases[] = {{nullptr, "NoneType"}, {true, "bool"}, {-1, "int"}, {1u, "int"}, {1.0, "float"},
+                        {"", "str"}, {Record::array(), "list"}, {Record::object(), "dict"},
+                        {Record::binary({1}), "bytes"}};
+  for (const Case& c : cases) EXPECT_EQ(type_name(c.value), c.want);
+}
+
+TEST(ToFloat, NumbersBooleansAndPythonTextGrammar) {
+  struct Case { Record value; double want; };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {3, 3.0}, {true, 1.0}, {false, 0.0}, {2.5, 2.5},
+      {"1_000.5", 1000.5}, {" 1.5 ", 1.5}, {"\xE2\x80\x83" "1.5\n", 1.5},  // em space: Unicode white space
+      {"+.5", 0.5}, {"1.", 1.0}, {"-0.5e-3", -0.0005}, {"1e1_0", 1e10}, {"1E5", 1e5},
+      {"inf", inf}, {"-Infinity", -inf}, {"+iNF", inf},
+      {"1e400", inf}, {"-1e400", -inf}, {"4.9e-324", 4.9e-324},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.dump());
+    EXPECT_EQ(to_float(c.value), c.want);
+  }
+  EXPECT_TRUE(std::isnan(to_float("NaN")));
+  EXPECT_TRUE(std::isnan(to_float("-nan")));
+  EXPECT_EQ(to_float("1e-400"), 0.0);
+}
+
+TEST(ToFloat, BadTextsAreValueErrorsWithPythonMessage) {
+  struct Case { std::string_view text; std::string_view message; };
+  const Case cases[] = {
+      {"1__0", "could not convert string to float: '1__0'"},    // double underscore
+      {"_1", "could not convert string to float: '_1'"},        // leading underscore
+      {"1_", "could not convert string to float: '1_'"},        // trailing underscore
+      {"1._5", "could not convert string to float: '1._5'"},    // underscore after the point
+      {"", "could not convert string to float: ''"},            // empty
+      {" x ", "could not convert string to float: ' x '"},      // message shows the original text
+      {"0x10", "could not convert string to float: '0x10'"},    // no hexadecimal
+      {"+-1", "could not convert string to float: '+-1'"},      // two signs
+      {"5e", "could not convert string to float: '5e'"},        // exponent without digits
+      {"nan1", "could not convert string to float: 'nan1'"},    // trailing garbage
+      {"1,5", "could not convert string to float: '1,5'"},      // decimal comma
+      {"it's", "could not convert string to float: \"it's\""},  // literal form picks double quotes
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_THAT([&] { (void)parse_float(c.text); }, ThrowsMessage<ValueError>(StrEq(std::string(c.message))));
+  }
+}
+
+TEST(ToFloat, OtherKindsAreTypeErrors) {
+  EXPECT_THAT([] { (void)to_float(nullptr); },
+              ThrowsMessage<TypeError>(StrEq("float() argument must be a string or a real number, not 'NoneType'")));
+  EXPECT_THAT([] { (void)to_float(Record::array()); },
+              ThrowsMessage<TypeError>(StrEq("float() argument must be a string or a real number, not 'list'")));
+  EXPECT_THAT([] { (void)to_float(Record::object()); },
+              ThrowsMessage<TypeError>(StrEq("float() argument must be a string or a real number, not 'dict'")));
+}
+
+TEST(ToInt, TruncatesFloatsAndReadsIntegerTexts) {
+  struct Case { Record value; std::int64_t want; };
+  const Case cases[] = {
+      {2.9, 2}, {-2.9, -2}, {-0.5, 0}, {true, 1}, {false, 0}, {7, 7},
+      {"  42 ", 42}, {"+42", 42}, {"-0042", -42}, {"1_000", 1000}, {"\t7\n", 7},
+      {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+      {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+      {-9223372036854775808.0, std::numeric_limits<std::int64_t>::min()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.dump());
+    EXPECT_EQ(to_int(c.value), c.want);
+  }
+}
+
+TEST(ToInt, FailuresUsePythonKindsAndMessages) {
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_THAT([] { (void)to_int(std::numeric_limits<double>::quiet_NaN()); },
+              ThrowsMessage<ValueError>(StrEq("cannot convert float NaN to integer")));
+  EXPECT_THAT([&] { (void)to_int(inf); },
+              ThrowsMessage<OverflowError>(StrEq("cannot convert float infinity to integer")));
+  EXPECT_THAT([&] { (void)to_int(-inf); },
+              ThrowsMessage<OverflowError>(StrEq("cannot convert float infinity to integer")));
+  const Record too_large[] = {1e19, -9.3e18, "9223372036854775808", "99999999999999999999999",
+                              std::numeric_limits<std::uint64_t>::max()};
+  for (const Record& v : too_large) {
+    SCOPED_TRACE(v.dump());
+    EXPECT_THAT([&] { (void)to_int(v); },
+                ThrowsMessage<OverflowError>(StrEq("Python int too large to convert to C long")));
+  }
+  struct Bad { std::string_view text; std::string_view message; };
+  const Bad bad[] = {
+      {"3.0", "invalid literal for int() with base 10: '3.0'"},    // no float texts
+      {"1e3", "invalid literal for int() with base 10: '1e3'"},
+      {"", "invalid literal for int() with base 10: ''"},
+      {"1__0", "invalid literal for int() with base 10: '1__0'"},  // double underscore
+      {"_1", "invalid literal for int() with base 10: '_1'"},
+      {"0x1F", "invalid literal for int() with base 10: '0x1F'"},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.text);
+    EXPECT_THAT([&] { (void)parse_int(b.text); }, ThrowsMessage<ValueError>(StrEq(std::string(b.message))));
+  }
+  EXPECT_THAT([] { (void)to_int(nullptr); },
+              ThrowsMessage<TypeError>(StrEq(
+                  "int() argument must be a string, a bytes-like object or a real number, not 'NoneType'")));
+}
+
+}  // namespace
+}  // namespace base
