@@ -75,8 +75,11 @@ class HttpStatusError : public Error {
 };
 
 // Sends one request and returns the answer for any HTTP status. Holds no
-// connection afterwards. Throws HttpTransportError when no answer arrives, and
-// base::ValueError for an address that is not http:// or https://.
+// connection afterwards; never goes through a proxy for localhost, 127.0.0.1
+// or ::1. Throws HttpTransportError when no answer arrives, and, before
+// anything is sent, base::ValueError for an address that is not http:// or
+// https://, a method with a blank, or a header whose name holds a colon or a
+// blank or whose name or value holds a line break.
 [[nodiscard]] HttpResponse http_request(const HttpRequest& request);
 
 // Throws HttpStatusError (status and body) when the status lies outside
