@@ -1,10 +1,13 @@
 #include "base/record.h"
 
-#include <cerrno>
+#include <charconv>
+#include <clocale>
 #include <cmath>
 #include <cstdlib>
-#include <charconv>
 #include <limits>
+#include <optional>
+
+#include <locale.h>
 
 #include "base/errors.h"
 #include "base/utf8.h"
@@ -137,10 +140,12 @@ double parse_float(std::string_view text) {
   const char* last = first + digits->size();
   const auto [ptr, ec] = std::from_chars(first, last, value, std::chars_format::general);
   if (ec == std::errc::result_out_of_range) {
-    // from_chars leaves the value untouched on overflow and underflow; strtod
-    // gives the IEEE results Python returns (inf, or zero / a subnormal).
-    errno = 0;
-    value = std::strtod(digits->c_str(), nullptr);
+    // from_chars leaves the value untouched on overflow and underflow (a
+    // subnormal included); strtod gives the IEEE results Python returns (inf,
+    // a subnormal or zero). It runs in the C locale so that a host's decimal
+    // comma cannot cut the text short.
+    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    value = strtod_l(digits->c_str(), nullptr, c_locale);
   } else if (ec != std::errc() || ptr != last) {
     return fail();
   }

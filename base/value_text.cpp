@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
+#include <string>
 
 #include "base/errors.h"
 #include "base/utf8.h"
@@ -11,29 +11,22 @@
 namespace base {
 namespace {
 
-// printf("%.*f") from glibc is exact: it rounds the exact binary value with
-// the current rounding mode (to nearest, ties to even), which is what
-// Python's formatting and round() do. std::to_chars with a precision is not
-// used because its tie handling is not specified by the standard.
-std::string printf_fixed(double value, int decimals) {
-  const int size = std::snprintf(nullptr, 0, "%.*f", decimals, value);
-  std::string out(static_cast<std::size_t>(size) + 1, '\0');
-  std::snprintf(out.data(), out.size(), "%.*f", decimals, value);
-  out.resize(static_cast<std::size_t>(size));
+// Fixed decimals rounded from the exact binary value, exact ties to even, as
+// Python's formatting and round() do. std::to_chars is used rather than
+// printf because it ignores the C locale's decimal point (a host process may
+// set one); libstdc++ implements it exactly (Ryu printf), and it agrees with
+// glibc's printf digit for digit, ties included.
+std::string fixed_digits(double value, int decimals) {
+  // At most 309 integer digits, a sign and a point, then the decimals.
+  std::string out(static_cast<std::size_t>(decimals) + 320, '\0');
+  const auto result = std::to_chars(out.data(), out.data() + out.size(), value, std::chars_format::fixed, decimals);
+  out.resize(static_cast<std::size_t>(result.ptr - out.data()));
   return out;
 }
 
 std::string non_finite_text(double value) {
   if (std::isnan(value)) return "nan";  // never "-nan", whatever the sign bit
   return value < 0 ? "-inf" : "inf";
-}
-
-double read_double(const std::string& text) {
-  double out = 0.0;
-  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  if (ec == std::errc::result_out_of_range) return std::strtod(text.c_str(), nullptr);
-  (void)ptr;
-  return out;
 }
 
 // Python's str.isprintable() without a Unicode database: control characters,
@@ -259,7 +252,7 @@ std::string literal_form(const std::string& text) { return literal_form(std::str
 std::string fixed(double value, int decimals) {
   if (decimals < 0) throw ValueError("decimals must not be negative");
   if (!std::isfinite(value)) return non_finite_text(value);
-  return printf_fixed(value, decimals);
+  return fixed_digits(value, decimals);
 }
 
 std::string fixed_signed(double value, int decimals) {
@@ -275,11 +268,11 @@ double round_half_even(double value, int places) {
   if (places < -308) return 0.0 * value;
   std::string text;
   if (places >= 0) {
-    text = printf_fixed(value, places);
+    text = fixed_digits(value, places);
   } else {
     // Rounding to tens, hundreds, ...: take the exact decimal expansion
     // (1074 fraction digits hold any double exactly) and round its digits.
-    const std::string exact = printf_fixed(std::fabs(value), 1074);
+    const std::string exact = fixed_digits(std::fabs(value), 1074);
     const std::size_t point = exact.find('.');
     const std::size_t k = static_cast<std::size_t>(-places);
     std::string int_part = exact.substr(0, point);
@@ -299,7 +292,7 @@ double round_half_even(double value, int places) {
     }
     text = (std::signbit(value) ? "-" : "") + keep + std::string(k, '0');
   }
-  const double result = read_double(text);
+  const double result = parse_float(text);
   if (std::isinf(result)) throw OverflowError("rounded value too large to represent");
   return result;
 }
