@@ -10,6 +10,7 @@
 #include <chrono>
 #include <concepts>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,12 @@ template <std::integral T>
 [[nodiscard]] std::string value_text(T value) {
   if constexpr (std::is_signed_v<T>) return integer_text(static_cast<std::int64_t>(value));
   else return integer_text(static_cast<std::uint64_t>(value));
+}
+
+// An optional value: "None" when empty, else the value's text.
+template <typename T>
+[[nodiscard]] std::string value_text(const std::optional<T>& value) {
+  return value ? value_text(*value) : std::string("None");
 }
 
 // Literal form (Python repr): the value text, except that a text is quoted:

@@ -56,6 +56,9 @@ TEST(ValueText, EveryKind) {
   EXPECT_EQ(value_text(true), "True");
   EXPECT_EQ(value_text("abc"), "abc");
   EXPECT_EQ(value_text(std::string("abc")), "abc");
+  EXPECT_EQ(value_text(std::optional<double>()), "None");
+  EXPECT_EQ(value_text(std::optional<double>(2.0)), "2.0");
+  EXPECT_EQ(value_text(std::optional<int>(2)), "2");
 }
 
 TEST(LiteralForm, PythonReprOfTexts) {
