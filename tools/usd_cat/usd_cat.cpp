@@ -1,0 +1,90 @@
+#include "tools/usd_cat/usd_cat.h"
+
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "usd/errors.h"
+#include "usd/layer.h"
+#include "usd/layer_registry.h"
+#include "usd/usda_writer.h"
+
+namespace tools {
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: usd_cat <in.usda> [-o out.usda]\n"
+    "  Reads a layer and writes it as USDA text.\n"
+    "  -o, --output <file>  write to <file> instead of standard output\n"
+    "  -h, --help           show this help\n";
+
+// A bad command line: the message, or empty when help was asked for.
+struct UsageError {
+  std::string message;
+};
+
+// Each option is one branch here; a flag needs one line and a field in
+// UsdCatOptions.
+std::variant<UsdCatOptions, UsageError> parse_args(const std::vector<std::string>& args) {
+  UsdCatOptions options;
+  bool have_input = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "-h" || arg == "--help") return UsageError{};
+    if (arg == "-o" || arg == "--output") {
+      if (i + 1 == args.size()) return UsageError{"usd_cat: " + arg + " needs a file name"};
+      options.output = args[++i];
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      return UsageError{"usd_cat: unknown option " + arg};
+    } else if (have_input) {
+      return UsageError{"usd_cat: only one input layer may be given"};
+    } else {
+      options.input = arg;
+      have_input = true;
+    }
+  }
+  if (!have_input) return UsageError{"usd_cat: no input layer given"};
+  return options;
+}
+
+}  // namespace
+
+int usd_cat_main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  auto parsed = parse_args(args);
+  if (auto* usage = std::get_if<UsageError>(&parsed)) {
+    if (usage->message.empty()) {
+      out << kUsage;
+      return 0;
+    }
+    err << usage->message << '\n' << kUsage;
+    return 2;
+  }
+  const UsdCatOptions& options = std::get<UsdCatOptions>(parsed);
+  try {
+    std::shared_ptr<usd::Layer> layer = usd::find_or_open_layer(options.input);
+    if (!layer) {
+      err << "usd_cat: " << options.input.string() << ": no such file\n";
+      return 1;
+    }
+    const std::string text = usd::write_usda(*layer);
+    if (options.output) {
+      usd::write_file_atomically(*options.output, text);
+    } else {
+      out << text;
+      out.flush();
+      if (!out) {
+        err << "usd_cat: cannot write to standard output\n";
+        return 1;
+      }
+    }
+  } catch (const usd::UsdError& e) {
+    err << "usd_cat: " << e.what() << '\n';
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace tools

@@ -1,0 +1,29 @@
+// usd_cat: reads a layer and writes it as USDA text to a file or to standard
+// output, in the writer's layout (so it also normalises a hand-written file).
+//
+//   usd_cat <in.usda> [-o out.usda]
+//
+// The command's main only forwards to usd_cat_main, which tests call.
+#pragma once
+
+#include <filesystem>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tools {
+
+// The parsed command line of usd_cat.
+struct UsdCatOptions {
+  std::filesystem::path input;
+  std::optional<std::filesystem::path> output;  // standard output when absent
+};
+
+// Runs usd_cat with `args` (without the program name). Writes the layer text
+// to `out` (or to the -o file, atomically) and messages to `err`. Returns 0 on
+// success, 1 when the layer cannot be read or written ("usd_cat: <reason>"),
+// 2 for a bad command line (the usage text follows the message).
+[[nodiscard]] int usd_cat_main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+}  // namespace tools

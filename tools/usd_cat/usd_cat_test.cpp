@@ -1,0 +1,106 @@
+#include "tools/usd_cat/usd_cat.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace tools {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr std::string_view kLayer =
+    "#usda 1.0\n"
+    "(\n"
+    "    defaultPrim = \"Car\"\n"
+    ")\n"
+    "\n"
+    "def Xform \"Car\"\n"
+    "{\n"
+    "    double mass = 1200\n"
+    "}\n"
+    "\n";
+
+class UsdCatTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "usd_cat_test_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::filesystem::path write(const std::string& name, std::string_view text) {
+    std::ofstream(dir_ / name, std::ios::binary) << text;
+    return dir_ / name;
+  }
+  static std::string read(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  int run(const std::vector<std::string>& args) {
+    out_.str("");
+    err_.str("");
+    return usd_cat_main(args, out_, err_);
+  }
+
+  std::filesystem::path dir_;
+  std::ostringstream out_;
+  std::ostringstream err_;
+};
+
+TEST_F(UsdCatTest, WritesTheLayerToStandardOutputOrAFile) {
+  const auto in = write("in.usda", "#usda 1.0\n(\n defaultPrim = 'Car'\n)\ndef Xform \"Car\" { double mass = 1200 }\n");
+  EXPECT_EQ(run({in.string()}), 0);
+  EXPECT_EQ(out_.str(), kLayer);
+  EXPECT_EQ(err_.str(), "");
+
+  const auto out = dir_ / "out.usda";
+  EXPECT_EQ(run({in.string(), "-o", out.string()}), 0);
+  EXPECT_EQ(out_.str(), "");
+  EXPECT_EQ(read(out), kLayer);
+  EXPECT_EQ(run({"--output", (dir_ / "again.usda").string(), out.string()}), 0);
+  EXPECT_EQ(read(dir_ / "again.usda"), kLayer);
+}
+
+TEST_F(UsdCatTest, ReportsUnreadableLayers) {
+  EXPECT_EQ(run({(dir_ / "missing.usda").string()}), 1);
+  EXPECT_EQ(err_.str(), "usd_cat: " + (dir_ / "missing.usda").string() + ": no such file\n");
+
+  const auto bad = write("bad.usda", "#usda 1.0\ndef \"A\" {\n    int x = 1.5\n}\n");
+  EXPECT_EQ(run({bad.string()}), 1);
+  EXPECT_THAT(err_.str(), StartsWith("usd_cat: "));
+  EXPECT_THAT(err_.str(), HasSubstr("bad.usda:3:13: expected an integer for int, found '1.5'"));
+  EXPECT_EQ(out_.str(), "");
+}
+
+TEST_F(UsdCatTest, BadCommandLinesPrintUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string_view message;
+  };
+  const Case kCases[] = {
+      {{}, "usd_cat: no input layer given\n"},
+      {{"a.usda", "b.usda"}, "usd_cat: only one input layer may be given\n"},
+      {{"a.usda", "-o"}, "usd_cat: -o needs a file name\n"},
+      {{"--frobnicate", "a.usda"}, "usd_cat: unknown option --frobnicate\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(run(c.args), 2);
+    EXPECT_THAT(err_.str(), StartsWith(std::string(c.message) + "usage: usd_cat"));
+  }
+  EXPECT_EQ(run({"--help"}), 0);
+  EXPECT_THAT(out_.str(), StartsWith("usage: usd_cat <in.usda> [-o out.usda]\n"));
+}
+
+}  // namespace
+}  // namespace tools

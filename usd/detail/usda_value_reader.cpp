@@ -1,0 +1,455 @@
+#include "usd/detail/usda_value_reader.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "usd/errors.h"
+
+namespace usd::detail {
+namespace {
+
+bool is_integral_text(std::string_view s) {
+  return s.find_first_of(".eEi") == std::string_view::npos;
+}
+
+template <class T>
+constexpr std::string_view element_name() {
+  if constexpr (std::is_same_v<T, bool>) return "bool";
+  else if constexpr (std::is_same_v<T, std::uint8_t>) return "uchar";
+  else if constexpr (std::is_same_v<T, std::int32_t>) return "int";
+  else if constexpr (std::is_same_v<T, std::uint32_t>) return "uint";
+  else if constexpr (std::is_same_v<T, std::int64_t>) return "int64";
+  else if constexpr (std::is_same_v<T, std::uint64_t>) return "uint64";
+  else if constexpr (std::is_same_v<T, Half>) return "half";
+  else if constexpr (std::is_same_v<T, float>) return "float";
+  else return "double";
+}
+
+}  // namespace
+
+std::string describe(const UsdaToken& t) {
+  if (t.kind == UsdaTokenKind::end) return "end of file";
+  std::string_view text = t.text;
+  std::string out = "'";
+  if (text.size() > 40) {
+    out += text.substr(0, 37);
+    out += "...";
+  } else {
+    out += text;
+  }
+  out += "'";
+  return out;
+}
+
+void ValueReader::fail_expected(const UsdaToken& t, std::string_view what) const {
+  std::string msg = "expected ";
+  msg += what;
+  msg += ", found ";
+  msg += describe(t);
+  lex_.fail(t, msg);
+}
+
+void ValueReader::expect(char c, std::string_view context) {
+  UsdaToken t = lex_.next();
+  if (!t.is(c)) {
+    std::string what = "'";
+    what += c;
+    what += "'";
+    if (!context.empty()) {
+      what += ' ';
+      what += context;
+    }
+    fail_expected(t, what);
+  }
+}
+
+std::string ValueReader::read_string(std::string_view what) {
+  UsdaToken t = lex_.next();
+  if (t.kind != UsdaTokenKind::string) fail_expected(t, what);
+  return decode_string(t.text);
+}
+
+Path ValueReader::read_path(std::string_view what, bool allow_empty) {
+  UsdaToken t = lex_.next();
+  if (t.kind != UsdaTokenKind::path) fail_expected(t, what);
+  std::string_view text = decode_path_ref(t.text);
+  if (text.empty()) {
+    if (allow_empty) return Path();
+    fail_expected(t, what);
+  }
+  try {
+    return Path::from_string(text);
+  } catch (const UsdError& e) {
+    lex_.fail(t, e.what());
+  }
+}
+
+double ValueReader::read_double() {
+  UsdaToken t = lex_.next();
+  double v = 0;
+  if (t.kind == UsdaTokenKind::identifier) {
+    if (t.text == "inf") return std::numeric_limits<double>::infinity();
+    if (t.text == "nan") return std::numeric_limits<double>::quiet_NaN();
+    fail_expected(t, "a number");
+  }
+  if (t.kind != UsdaTokenKind::number) fail_expected(t, "a number");
+  if (t.text == "-inf") return -std::numeric_limits<double>::infinity();
+  auto r = std::from_chars(t.text.data(), t.text.data() + t.text.size(), v);
+  if (r.ec == std::errc::result_out_of_range) lex_.fail(t, "number out of range for double");
+  if (r.ec != std::errc() || r.ptr != t.text.data() + t.text.size()) fail_expected(t, "a number");
+  return v;
+}
+
+template <class T>
+void ValueReader::read_element(T& out) {
+  if constexpr (std::is_same_v<T, bool>) {
+    UsdaToken t = lex_.next();
+    if (t.is_word("true") || (t.kind == UsdaTokenKind::number && t.text == "1")) out = true;
+    else if (t.is_word("false") || (t.kind == UsdaTokenKind::number && t.text == "0")) out = false;
+    else fail_expected(t, "true or false");
+  } else if constexpr (std::is_integral_v<T>) {
+    UsdaToken t = lex_.next();
+    if (t.kind != UsdaTokenKind::number || !is_integral_text(t.text)) {
+      fail_expected(t, std::string("an integer for ") + std::string(element_name<T>()));
+    }
+    const char* first = t.text.data();
+    const char* last = first + t.text.size();
+    bool ok = true;
+    if constexpr (std::is_unsigned_v<T>) {
+      if (*first == '-') {
+        // "-0" is zero; any other negative number is out of range.
+        ++first;
+        std::uint64_t magnitude = 0;
+        auto r = std::from_chars(first, last, magnitude);
+        ok = r.ec == std::errc() && r.ptr == last && magnitude == 0;
+        out = 0;
+      } else {
+        std::uint64_t v = 0;
+        auto r = std::from_chars(first, last, v);
+        ok = r.ec == std::errc() && r.ptr == last && v <= std::numeric_limits<T>::max();
+        out = static_cast<T>(v);
+      }
+    } else {
+      std::int64_t v = 0;
+      auto r = std::from_chars(first, last, v);
+      ok = r.ec == std::errc() && r.ptr == last && v >= std::numeric_limits<T>::min() &&
+           v <= std::numeric_limits<T>::max();
+      out = static_cast<T>(v);
+    }
+    if (!ok) lex_.fail(t, std::string("integer out of range for ") + std::string(element_name<T>()));
+  } else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, Half>) {
+    UsdaToken t = lex_.next();
+    float v = 0;
+    if (t.kind == UsdaTokenKind::identifier && t.text == "inf") {
+      v = std::numeric_limits<float>::infinity();
+    } else if (t.kind == UsdaTokenKind::identifier && t.text == "nan") {
+      v = std::numeric_limits<float>::quiet_NaN();
+    } else if (t.kind == UsdaTokenKind::number && t.text == "-inf") {
+      v = -std::numeric_limits<float>::infinity();
+    } else if (t.kind == UsdaTokenKind::number) {
+      // Read as a 32-bit float directly, so the shortest float text the
+      // writer produces reads back to the same bits.
+      auto r = std::from_chars(t.text.data(), t.text.data() + t.text.size(), v);
+      if (r.ec == std::errc::result_out_of_range) {
+        lex_.fail(t, std::string("number out of range for ") + std::string(element_name<T>()));
+      }
+      if (r.ec != std::errc() || r.ptr != t.text.data() + t.text.size()) fail_expected(t, "a number");
+    } else {
+      fail_expected(t, "a number");
+    }
+    if constexpr (std::is_same_v<T, Half>) out = Half::from_float(v);
+    else out = v;
+  } else if constexpr (std::is_same_v<T, double>) {
+    out = read_double();
+  } else if constexpr (std::is_same_v<T, TimeCode>) {
+    out = TimeCode{read_double()};
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    out = read_string("a string");
+  } else if constexpr (std::is_same_v<T, usd::Token>) {
+    UsdaToken t = lex_.next();
+    if (t.kind == UsdaTokenKind::string) out = usd::Token{decode_string(t.text)};
+    else if (t.kind == UsdaTokenKind::identifier) out = usd::Token{std::string(t.text)};
+    else fail_expected(t, "a token string");
+  } else if constexpr (std::is_same_v<T, AssetPath>) {
+    UsdaToken t = lex_.next();
+    if (t.kind != UsdaTokenKind::asset_path) fail_expected(t, "an asset path like @file.usda@");
+    out = AssetPath{decode_asset_path(t.text)};
+  } else if constexpr (requires { out.v; }) {  // quaternions: (real, i, j, k)
+    read_tuple(out.v);
+  } else if constexpr (requires { out.m; }) {  // matrices: rows of tuples
+    constexpr std::size_t cells = std::tuple_size_v<decltype(T::m)>;
+    constexpr std::size_t n = cells == 4 ? 2 : cells == 9 ? 3 : 4;
+    expect('(', "to open a matrix");
+    for (std::size_t row = 0; row < n; ++row) {
+      if (row > 0) expect(',', "between matrix rows");
+      std::array<double, n> r{};
+      read_tuple(r);
+      for (std::size_t c = 0; c < n; ++c) out.m[row * n + c] = r[c];
+    }
+    if (lex_.peek().is(',')) (void)lex_.next();
+    expect(')', "to close the matrix");
+  } else {
+    read_tuple(out);
+  }
+}
+
+template <class T, std::size_t N>
+void ValueReader::read_tuple(std::array<T, N>& out) {
+  UsdaToken open = lex_.next();
+  if (!open.is('(')) {
+    std::string what = "a tuple of ";
+    what += char('0' + N);
+    what += " numbers like (1, 2";
+    for (std::size_t i = 2; i < N; ++i) {
+      what += ", ";
+      what += char('1' + i);
+    }
+    what += ")";
+    fail_expected(open, what);
+  }
+  for (std::size_t i = 0; i < N; ++i) {
+    if (i > 0) {
+      UsdaToken sep = lex_.next();
+      if (!sep.is(',')) {
+        std::string what = "',' (the tuple has ";
+        what += char('0' + N);
+        what += " elements)";
+        fail_expected(sep, what);
+      }
+    }
+    read_element(out[i]);
+  }
+  if (lex_.peek().is(',')) (void)lex_.next();
+  UsdaToken close = lex_.next();
+  if (!close.is(')')) {
+    std::string what = "')' (the tuple has ";
+    what += char('0' + N);
+    what += " elements)";
+    fail_expected(close, what);
+  }
+}
+
+template <class T>
+Value ValueReader::read_scalar(std::string_view type_name) {
+  T v{};
+  read_element(v);
+  return Value::make(std::move(v), type_name);
+}
+
+template <class T>
+Value ValueReader::read_array(std::string_view type_name) {
+  std::vector<T> v;
+  UsdaToken open = lex_.next();
+  if (!open.is('[')) fail_expected(open, "'[' to open an array");
+  if (!lex_.peek().is(']')) {
+    for (;;) {
+      T element{};
+      read_element(element);
+      v.push_back(std::move(element));
+      UsdaToken sep = lex_.next();
+      if (sep.is(']')) break;
+      if (!sep.is(',')) fail_expected(sep, "',' or ']' in the array");
+      if (lex_.peek().is(']')) {
+        (void)lex_.next();
+        break;
+      }
+    }
+  } else {
+    (void)lex_.next();
+  }
+  return Value::make(std::move(v), type_name);
+}
+
+Value ValueReader::read_by_kind(const TypeInfo& type) {
+  auto read = [&]<class T>() { return type.is_array ? read_array<T>(type.name) : read_scalar<T>(type.name); };
+  switch (type.kind) {
+    case ValueKind::kBool: return read.template operator()<bool>();
+    case ValueKind::kUChar: return read.template operator()<std::uint8_t>();
+    case ValueKind::kInt: return read.template operator()<std::int32_t>();
+    case ValueKind::kUInt: return read.template operator()<std::uint32_t>();
+    case ValueKind::kInt64: return read.template operator()<std::int64_t>();
+    case ValueKind::kUInt64: return read.template operator()<std::uint64_t>();
+    case ValueKind::kHalf: return read.template operator()<Half>();
+    case ValueKind::kFloat: return read.template operator()<float>();
+    case ValueKind::kDouble: return read.template operator()<double>();
+    case ValueKind::kTimeCode: return read.template operator()<TimeCode>();
+    case ValueKind::kString: return read.template operator()<std::string>();
+    case ValueKind::kToken: return read.template operator()<usd::Token>();
+    case ValueKind::kAsset: return read.template operator()<AssetPath>();
+    case ValueKind::kInt2: return read.template operator()<Vec2i>();
+    case ValueKind::kInt3: return read.template operator()<Vec3i>();
+    case ValueKind::kInt4: return read.template operator()<Vec4i>();
+    case ValueKind::kHalf2: return read.template operator()<Vec2h>();
+    case ValueKind::kHalf3: return read.template operator()<Vec3h>();
+    case ValueKind::kHalf4: return read.template operator()<Vec4h>();
+    case ValueKind::kFloat2: return read.template operator()<Vec2f>();
+    case ValueKind::kFloat3: return read.template operator()<Vec3f>();
+    case ValueKind::kFloat4: return read.template operator()<Vec4f>();
+    case ValueKind::kDouble2: return read.template operator()<Vec2d>();
+    case ValueKind::kDouble3: return read.template operator()<Vec3d>();
+    case ValueKind::kDouble4: return read.template operator()<Vec4d>();
+    case ValueKind::kQuath: return read.template operator()<Quath>();
+    case ValueKind::kQuatf: return read.template operator()<Quatf>();
+    case ValueKind::kQuatd: return read.template operator()<Quatd>();
+    case ValueKind::kMatrix2d: return read.template operator()<Matrix2d>();
+    case ValueKind::kMatrix3d: return read.template operator()<Matrix3d>();
+    case ValueKind::kMatrix4d: return read.template operator()<Matrix4d>();
+    default:
+      break;
+  }
+  std::string msg = "values of type ";
+  msg += type.name;
+  msg += " cannot be read here";
+  lex_.fail(lex_.peek(), msg);
+}
+
+Value ValueReader::read_typed(const TypeInfo& type, bool allow_block) {
+  const UsdaToken& t = lex_.peek();
+  if (t.is_word("None")) {
+    if (!allow_block) fail_expected(t, std::string("a ") + std::string(type.name) + " value");
+    (void)lex_.next();
+    return Value::block();
+  }
+  if (type.kind == ValueKind::kDictionary && !type.is_array) return Value(read_dictionary(0));
+  return read_by_kind(type);
+}
+
+Dictionary ValueReader::read_dictionary(int depth) {
+  UsdaToken open = lex_.next();
+  if (!open.is('{')) fail_expected(open, "'{' to open a dictionary");
+  if (depth >= kMaxNesting) lex_.fail(open, "dictionaries nested too deeply");
+  Dictionary dict;
+  for (;;) {
+    UsdaToken type_tok = lex_.next();
+    if (type_tok.is('}')) break;
+    if (type_tok.kind != UsdaTokenKind::identifier) fail_expected(type_tok, "a type name or '}' in the dictionary");
+    std::string type_name(type_tok.text);
+    if (lex_.peek().is('[')) {
+      (void)lex_.next();
+      expect(']', "after '[' in the type name");
+      type_name += "[]";
+    }
+    std::optional<TypeInfo> type = find_type_name(type_name);
+    if (!type) fail_expected(type_tok, "a value type name (" + type_name + " is not one)");
+    UsdaToken key_tok = lex_.next();
+    std::string key;
+    if (key_tok.kind == UsdaTokenKind::string) key = decode_string(key_tok.text);
+    else if (key_tok.kind == UsdaTokenKind::identifier) key = std::string(key_tok.text);
+    else fail_expected(key_tok, "a dictionary key");
+    expect('=', "after the dictionary key");
+    Value value = type->kind == ValueKind::kDictionary && !type->is_array ? Value(read_dictionary(depth + 1))
+                                                                          : read_by_kind(*type);
+    dict.set(key, std::move(value));
+    // Entries are separated by ';' or a line break.
+    const UsdaToken& sep = lex_.peek();
+    if (sep.is(';')) {
+      (void)lex_.next();
+    } else if (!sep.is('}') && !sep.newline_before) {
+      fail_expected(sep, "';', a new line or '}' after the dictionary entry");
+    }
+  }
+  return dict;
+}
+
+std::map<double, Value> ValueReader::read_time_samples(const TypeInfo& type) {
+  expect('{', "to open the time samples");
+  std::map<double, Value> samples;
+  for (;;) {
+    if (lex_.peek().is('}')) {
+      (void)lex_.next();
+      break;
+    }
+    const UsdaToken time_tok = lex_.peek();
+    const double time = read_double();
+    if (!std::isfinite(time)) lex_.fail(time_tok, "a time sample's time must be a finite number");
+    expect(':', "after the sample time");
+    samples.insert_or_assign(time, read_typed(type, true));
+    UsdaToken sep = lex_.next();
+    if (sep.is('}')) break;
+    if (!sep.is(',')) fail_expected(sep, "',' or '}' after the time sample");
+  }
+  return samples;
+}
+
+Value ValueReader::read_untyped(int depth) {
+  if (lex_.peek().is('{')) return Value(read_dictionary(depth));
+  // Kept as text: the tokens with canonical spacing. An explicit stack of
+  // closing brackets bounds the nesting without recursion.
+  std::string out;
+  std::string closers;
+  for (;;) {
+    UsdaToken t = lex_.next();
+    if (t.is('(') || t.is('[')) {
+      if (static_cast<int>(closers.size()) + depth >= kMaxNesting) lex_.fail(t, "values nested too deeply");
+      closers += t.is('(') ? ')' : ']';
+      out += t.text;
+      if (lex_.peek().is(closers.back())) {
+        out += lex_.next().text;
+        closers.pop_back();
+      } else {
+        continue;
+      }
+    } else if (t.kind == UsdaTokenKind::number || t.kind == UsdaTokenKind::string || t.kind == UsdaTokenKind::identifier ||
+               t.kind == UsdaTokenKind::asset_path || t.kind == UsdaTokenKind::path) {
+      out += t.text;
+    } else {
+      fail_expected(t, "a value");
+    }
+    // After a complete item: close containers or continue after a comma.
+    for (;;) {
+      if (closers.empty()) return Value::raw(std::move(out));
+      UsdaToken sep = lex_.next();
+      if (sep.is(closers.back())) {
+        out += sep.text;
+        closers.pop_back();
+        continue;
+      }
+      if (!sep.is(',')) {
+        std::string what = "',' or '";
+        what += closers.back();
+        what += "'";
+        fail_expected(sep, what);
+      }
+      if (lex_.peek().is(closers.back())) {  // trailing comma
+        out += lex_.next().text;
+        closers.pop_back();
+        continue;
+      }
+      out += ", ";
+      break;
+    }
+  }
+}
+
+Value ValueReader::read_raw_pair_map(UsdaTokenKind key_kind) {
+  const std::string_view what = key_kind == UsdaTokenKind::string ? "a string" : "a path";
+  expect('{', "to open the map");
+  std::string out = "{";
+  bool first = true;
+  for (;;) {
+    UsdaToken key = lex_.next();
+    if (key.is('}')) break;
+    if (key.kind != key_kind) fail_expected(key, std::string(what) + " or '}'");
+    expect(':', "between key and value");
+    UsdaToken value = lex_.next();
+    if (value.kind != key_kind) fail_expected(value, what);
+    if (!first) out += ", ";
+    first = false;
+    out += key.text;
+    out += ": ";
+    out += value.text;
+    UsdaToken sep = lex_.next();
+    if (sep.is('}')) break;
+    if (!sep.is(',')) fail_expected(sep, "',' or '}'");
+  }
+  out += "}";
+  return Value::raw(std::move(out));
+}
+
+}  // namespace usd::detail
