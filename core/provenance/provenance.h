@@ -19,11 +19,11 @@ namespace core::provenance {
 // The hash tuple that uniquely identifies a simulation run.
 struct RunProvenance {
   // "sha256:" and 64 lower-case hex digits, or "sha256:unknown" without parameters.
-  std::string params_hash;
+  std::string params_hash{};
   // "sha256:" and the image's repository digest; empty when none was found.
-  std::string solver_digest;
-  std::string solver_name;
-  std::string solver_version;
+  std::string solver_digest{};
+  std::string solver_name{};
+  std::string solver_version{};
 
   bool operator==(const RunProvenance&) const = default;
 

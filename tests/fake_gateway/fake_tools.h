@@ -96,8 +96,8 @@ class ScopedEnv {
 
 // What one call of a fake command does.
 struct Behaviour {
-  std::string out;            // written to standard output
-  std::string err;            // written to standard error
+  std::string out{};          // written to standard output
+  std::string err{};          // written to standard error
   int exit_code = 0;
   int sleep_seconds = 0;      // sleeps this long before exiting (past a time limit)
 };
