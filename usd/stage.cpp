@@ -193,7 +193,8 @@ std::shared_ptr<Stage> Stage::open(std::shared_ptr<Layer> root) {
   while (!pending.empty()) {
     Prim p = std::move(pending.back());
     pending.pop_back();
-    for (Prim& c : p.all_children()) pending.push_back(std::move(c));
+    std::vector<Prim> kids = p.all_children();
+    for (auto it = kids.rbegin(); it != kids.rend(); ++it) pending.push_back(std::move(*it));
   }
   return stage;
 }

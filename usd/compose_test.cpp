@@ -1,0 +1,248 @@
+// Composition rules, one fixture folder per rule under testdata/compose/: the
+// stage of each folder's root.usda is dumped (layer stack, prim stacks,
+// resolved values, warnings) and compared with the folder's expected.txt, and
+// the flattened stage must read the same as the composed one.
+#include "usd/compose.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "usd/layer_registry.h"
+#include "usd/stage.h"
+#include "usd/usda_writer.h"
+
+namespace usd {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A fresh copy of a fixture folder; removed when the test ends.
+class FixtureCopy {
+ public:
+  explicit FixtureCopy(const std::string& name) {
+    static int counter = 0;
+    dir_ = fs::temp_directory_path() /
+           ("usd_compose_" + std::to_string(::getpid()) + "_" + std::to_string(++counter) + "_" + name);
+    fs::remove_all(dir_);
+    fs::copy(fs::path("testdata/compose") / name, dir_, fs::copy_options::recursive);
+  }
+  ~FixtureCopy() { fs::remove_all(dir_); }
+  [[nodiscard]] const fs::path& dir() const { return dir_; }
+
+ private:
+  fs::path dir_;
+};
+
+struct DumpOptions {
+  fs::path dir;           // layer identifiers are shown relative to it
+  bool with_stacks = true;  // layer stack, prim stacks and warnings
+};
+
+std::string shown_layer(const Layer& layer, const fs::path& dir) {
+  std::string id = layer.identifier();
+  const std::string prefix = dir.string() + "/";
+  if (id.rfind(prefix, 0) == 0) id = id.substr(prefix.size());
+  return id;
+}
+
+std::string shown_value(const std::optional<Value>& v) { return v ? value_text(*v) : "(none)"; }
+
+void dump_prim(const Prim& prim, const std::vector<double>& probes, const DumpOptions& opt,
+               const std::vector<std::string>& traversed, std::ostream& out) {
+  out << prim.path().text() << ": " << specifier_text(prim.specifier());
+  if (!prim.type_name().empty()) out << " " << prim.type_name();
+  if (!prim.is_active()) out << ", inactive";
+  if (!prim.is_defined()) out << ", not defined";
+  if (prim.is_abstract()) out << ", abstract";
+  if (std::find(traversed.begin(), traversed.end(), prim.path().text()) == traversed.end()) out << ", not traversed";
+  out << "\n";
+  if (opt.with_stacks) {
+    out << "  stack:";
+    for (const PrimSpec* spec : prim.prim_stack()) out << " " << shown_layer(spec->layer(), opt.dir) << "<" << spec->path().text() << ">";
+    out << "\n";
+  }
+  std::vector<std::string> all;
+  for (const Prim& c : prim.all_children()) all.push_back(c.name());
+  std::vector<std::string> kids;
+  for (const Prim& c : prim.children()) kids.push_back(c.name());
+  if (!all.empty()) {
+    out << "  children:";
+    for (const auto& n : kids) out << " " << n;
+    out << "\n";
+    if (all != kids) {
+      out << "  all children:";
+      for (const auto& n : all) out << " " << n;
+      out << "\n";
+    }
+  }
+  for (const Attribute& a : prim.attributes()) {
+    out << "  ." << a.name() << " " << a.type_name() << " = " << shown_value(a.get());
+    if (!a.has_authored_value()) out << " (no authored value)";
+    if (!a.documentation().empty()) out << " doc \"" << a.documentation() << "\"";
+    out << "\n";
+    if (!a.time_samples().empty()) {
+      out << "    samples:";
+      for (double t : a.time_samples()) out << " " << format_double(t);
+      out << "\n";
+    }
+    if (!probes.empty()) {
+      out << "    at";
+      for (double t : probes) out << " " << format_double(t) << ": " << shown_value(a.get(t)) << ";";
+      out << "\n";
+    }
+  }
+  for (const Prim& c : prim.all_children()) dump_prim(c, probes, opt, traversed, out);
+}
+
+std::string dump_stage(const Stage& stage, const DumpOptions& opt) {
+  std::ostringstream out;
+  std::vector<double> probes;
+  const Dictionary data = stage.root_layer()->custom_layer_data();
+  if (const Value* p = data.find("probeTimes")) probes = p->get<std::vector<double>>();
+  std::vector<std::string> traversed;
+  for (const Prim& p : stage.traverse()) traversed.push_back(p.path().text());
+  if (opt.with_stacks) {
+    out << "rule: " << stage.root_layer()->documentation() << "\n";
+    out << "layer stack:";
+    for (const auto& layer : stage.layer_stack()) out << " " << shown_layer(*layer, opt.dir);
+    out << "\n";
+  }
+  for (const Prim& p : stage.pseudo_root().all_children()) dump_prim(p, probes, opt, traversed, out);
+  if (opt.with_stacks && !stage.warnings().empty()) {
+    out << "warnings:\n";
+    for (std::string w : stage.warnings()) {
+      const std::string dir = opt.dir.string();
+      for (std::size_t at; (at = w.find(dir)) != std::string::npos;) w.replace(at, dir.size(), "<dir>");
+      out << "  " << w << "\n";
+    }
+  }
+  return out.str();
+}
+
+class ComposeFixture : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ComposeFixture, DumpMatchesExpectedAndFlattenReadsTheSame) {
+  const std::string name = GetParam();
+  FixtureCopy copy(name);
+  auto stage = Stage::open(copy.dir() / "root.usda");
+  const std::string dump = dump_stage(*stage, {.dir = copy.dir()});
+  const fs::path expected = fs::path("testdata/compose") / name / "expected.txt";
+  if (std::getenv("USD_UPDATE_EXPECTED")) std::ofstream(expected, std::ios::binary) << dump;
+  EXPECT_EQ(dump, read_text(expected));
+
+  // The flattened layer, reopened as a stage, gives the same prims and values.
+  auto flat_stage = Stage::open(stage->flatten());
+  EXPECT_TRUE(flat_stage->warnings().empty());
+  EXPECT_EQ(dump_stage(*flat_stage, {.dir = copy.dir(), .with_stacks = false}),
+            dump_stage(*stage, {.dir = copy.dir(), .with_stacks = false}));
+}
+
+std::vector<std::string> fixture_names() {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator("testdata/compose")) {
+    if (e.is_directory()) names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, ComposeFixture, ::testing::ValuesIn(fixture_names()),
+                         [](const auto& info) { return info.param; });
+
+TEST(DictionaryLess, SortsAsOpenUsdDocumentsIt) {
+  // The documented example, and the rules it rests on.
+  const std::vector<std::string> sorted = {"abacus", "Albert", "albert", "baby", "Bert",
+                                           "file01", "file001", "file2",  "file10"};
+  for (std::size_t i = 0; i + 1 < sorted.size(); ++i) {
+    SCOPED_TRACE(sorted[i] + " < " + sorted[i + 1]);
+    EXPECT_TRUE(dictionary_less(sorted[i], sorted[i + 1]));
+    EXPECT_FALSE(dictionary_less(sorted[i + 1], sorted[i]));
+  }
+  struct Case { std::string_view less, more; };
+  constexpr Case kCases[] = {
+      {"ab", "a_b"},            // '_' after every letter
+      {"zeta", "_under"},       // even 'z'
+      {"a2", "ab"},             // digits before letters
+      {"ovimel:a", "ovimelA"},  // ':' before letters
+      {"a", "ab"},              // prefix first
+      {"x9", "x10"},            // digit runs by value
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.less) + " < " + std::string(c.more));
+    EXPECT_TRUE(dictionary_less(c.less, c.more));
+    EXPECT_FALSE(dictionary_less(c.more, c.less));
+  }
+  EXPECT_FALSE(dictionary_less("same", "same"));
+}
+
+TEST(Interpolate, InterpolatingKindsAndHeldOnes) {
+  EXPECT_EQ(interpolate(Value(1.0), Value(3.0), 0.25), Value(1.5));
+  EXPECT_EQ(interpolate(Value(1.0f), Value(2.0f), 0.5), Value(1.5f));
+  EXPECT_EQ(interpolate(Value::make(Vec3f{0, 0, 0}, "point3f"), Value::make(Vec3f{4, 8, 12}, "point3f"), 0.25),
+            Value::make(Vec3f{1, 2, 3}));
+  EXPECT_EQ(interpolate(Value::make(Vec3f{0, 0, 0}, "color3f"), Value::make(Vec3f{1, 1, 1}), 0.5)->type_name(),
+            "color3f");
+  Matrix2d m0{{0, 0, 0, 0}};
+  Matrix2d m1{{2, 4, 6, 8}};
+  EXPECT_EQ(interpolate(Value::make(m0), Value::make(m1), 0.5), Value::make(Matrix2d{{1, 2, 3, 4}}));
+  EXPECT_EQ(interpolate(Value::make(TimeCode{0}), Value::make(TimeCode{10}), 0.5), Value::make(TimeCode{5}));
+  EXPECT_EQ(interpolate(Value(std::vector<double>{0, 10}), Value(std::vector<double>{10, 20}), 0.5),
+            Value(std::vector<double>{5, 15}));
+
+  // Spherical: a quarter of the way along a 90 degree turn is 22.5 degrees
+  // (a normalised lerp would give 18.4).
+  auto q = interpolate(Value::make(Quatd{{1, 0, 0, 0}}), Value::make(Quatd{{0, 0, 0, 1}}), 0.25);
+  ASSERT_TRUE(q);
+  EXPECT_NEAR(q->get<Quatd>().v[0], std::cos(M_PI / 8), 1e-12);
+  EXPECT_NEAR(q->get<Quatd>().v[3], std::sin(M_PI / 8), 1e-12);
+
+  // Held: kinds that do not interpolate, different kinds, different lengths.
+  EXPECT_FALSE(interpolate(Value(1), Value(3), 0.5));
+  EXPECT_FALSE(interpolate(Value(std::string("a")), Value(std::string("b")), 0.5));
+  EXPECT_FALSE(interpolate(Value(true), Value(false), 0.5));
+  EXPECT_FALSE(interpolate(Value(1.0), Value(1.0f), 0.5));
+  EXPECT_FALSE(interpolate(Value(std::vector<double>{0}), Value(std::vector<double>{1, 2}), 0.5));
+}
+
+TEST(SampleValue, EndsBlocksAndExactTimes) {
+  const std::map<double, Value> samples = {{0, Value(0.0)}, {10, Value(100.0)}, {20, Value::block()}, {30, Value(7.0)}};
+  struct Case { double time; std::optional<double> want; };
+  const Case kCases[] = {
+      {-5, 0.0},     // before the first sample: the first
+      {0, 0.0},      // exact
+      {2.5, 25.0},   // between: linear
+      {15, 100.0},   // the later sample is a block: the earlier one is held
+      {20, std::nullopt},  // the block itself
+      {25, std::nullopt},  // after a block
+      {30, 7.0},
+      {99, 7.0},     // after the last: the last
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.time);
+    std::optional<Value> v = sample_value(samples, c.time);
+    if (c.want) {
+      ASSERT_TRUE(v);
+      EXPECT_EQ(v->get<double>(), *c.want);
+    } else {
+      EXPECT_FALSE(v);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace usd
