@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "base/record.h"
 
@@ -57,7 +58,9 @@ template <typename T>
 // single quotes, or double quotes when it holds a single quote and no double
 // one; backslash and the enclosing quote are escaped, tab/line feed/carriage
 // return as \t \n \r, other control and non-printable characters as \xhh
-// (\uhhhh above U+00FF); printable non-ASCII characters stay as they are.
+// (\uhhhh above U+00FF, \Uhhhhhhhh above U+FFFF); printable non-ASCII
+// characters stay as they are. Without a Unicode database, unassigned code
+// points count as printable (Python would escape them).
 // Invalid UTF-8 bytes become U+FFFD (decoded with replacement first).
 [[nodiscard]] std::string literal_form(const Record& value);
 [[nodiscard]] std::string literal_form(std::string_view text);

@@ -9,13 +9,13 @@
 #include "base/utf8.h"
 #include "base/value_text.h"
 
-// The layout follows PyYAML's emitter (block style, indent 2, width 80, no
-// Unicode in the output) because the documents are read by solver-side tools
-// that were written against it, and byte-identical documents keep cases
-// comparable. yaml-cpp's emitter indents sequences under mapping keys and
-// quotes differently, so the emitter is written here; the state it keeps
-// (column, indentation stack, "whitespace" and "indention" flags) mirrors
-// PyYAML's so that spacing and line folding agree.
+// The layout is PyYAML's safe_dump layout (block style, indent 2, width 80,
+// ASCII-only output), the usual form of YAML in the Python tooling around the
+// solvers; matching it byte for byte keeps documents comparable across tools.
+// yaml-cpp's emitter indents sequences under mapping keys and quotes by other
+// rules, so the emitter is written here. The state it keeps (column,
+// indentation stack, "whitespace" and "indention" flags) mirrors PyYAML's
+// emitter so that spacing and line folding agree.
 
 namespace base {
 namespace {
