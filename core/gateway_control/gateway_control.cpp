@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -94,7 +95,7 @@ int usable_pid(std::string_view field) {
   }
 }
 
-int lookup_pid(int port) {
+int lookup_pid_unchecked(int port) {
 #ifdef _WIN32
   const base::RunResult result = base::run({"netstat", "-ano"}, {.timeout = timeouts().netstat});
   if (result.outcome != base::RunOutcome::exited) return -1;
@@ -107,6 +108,15 @@ int lookup_pid(int port) {
                 {.timeout = timeouts().lsof});
   return detail::pid_from_lsof(result);
 #endif
+}
+
+// Any failure of the look-up only means that the PID is unknown.
+int lookup_pid(int port) {
+  try {
+    return lookup_pid_unchecked(port);
+  } catch (const std::exception&) {
+    return -1;
+  }
 }
 
 base::Record status_record(const char* status) {
@@ -285,8 +295,8 @@ std::optional<int> is_gateway_running() {
     const base::HttpResponse response =
         base::http_get("http://127.0.0.1:" + base::value_text(port) + "/mcp/", timeouts().http);
     if (response.status >= 500) return std::nullopt;
-  } catch (const base::Error&) {
-    return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;  // no answer of any kind: nothing usable listens
   }
   return lookup_pid(port);
 }

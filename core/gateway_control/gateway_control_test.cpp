@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -156,6 +157,40 @@ TEST(GatewayPort, ParsedFromTheVariable) {
     EXPECT_THAT([&] { (void)detail::parse_gateway_port(std::string(c.text)); },
                 ThrowsMessage<base::ValueError>(StrEq(c.message)));
   }
+}
+
+// The variable is read once, at first use, in a child process of its own so
+// that this process's port stays unread.
+TEST(GatewayPortDeathTest, ReadOnceAtFirstUse) {
+  EXPECT_EXIT(
+      {
+        ::setenv("OVIMEL_GATEWAY_PORT", "abc", 1);
+        try {
+          (void)gateway_port();
+          std::_Exit(1);
+        } catch (const base::ValueError& e) {
+          if (std::string(e.what()) != "Invalid OVIMEL_GATEWAY_PORT 'abc': expected a port number from 1 to 65535") {
+            std::_Exit(2);
+          }
+        }
+        // Every operation fails with it, before anything is probed.
+        try {
+          (void)stop_gateway();
+          std::_Exit(3);
+        } catch (const base::ValueError&) {
+        }
+        ::setenv("OVIMEL_GATEWAY_PORT", "9123", 1);
+        if (gateway_port() != 9123) std::_Exit(4);
+        ::setenv("OVIMEL_GATEWAY_PORT", "9124", 1);  // later changes have no effect
+        std::_Exit(gateway_port() == 9123 ? 0 : 5);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        ::unsetenv("OVIMEL_GATEWAY_PORT");
+        std::_Exit(gateway_port() == 8100 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(PidLookup, LsofAnswers) {

@@ -1,6 +1,7 @@
 #include "core/provenance/provenance.h"
 
 #include <atomic>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -65,8 +66,10 @@ std::optional<std::string> compute_solver_digest(std::string_view image) {
   try {
     result = base::run({"docker", "image", "inspect", std::string(image), "--format", "{{index .RepoDigests 0}}"},
                        {.timeout = detail::docker_timeout()});
-  } catch (const base::Error&) {
-    return std::nullopt;  // an argument the process layer refuses (a NUL byte)
+  } catch (const std::exception&) {
+    // Whatever keeps the lookup from running (an argument the process layer
+    // refuses, no pipe, no process) only means that no digest is known.
+    return std::nullopt;
   }
   if (result.outcome != base::RunOutcome::exited) return std::nullopt;
   return detail::digest_from_inspect_output(result.stdout_text);
