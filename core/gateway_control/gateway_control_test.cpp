@@ -242,8 +242,9 @@ TEST(PidLookup, NetstatOutput) {
 }
 
 // Every gateway test: a free port, a temporary home and workspace, a fake
-// workspace locator, stand-in commands first on PATH, short time limits, and
-// a kill call that records instead of signalling unless a test says so.
+// workspace locator, a folder for stand-in commands, and a kill call that
+// records instead of signalling unless a test says so. The time limits stay
+// the real ones except where a test makes a stand-in overrun them.
 class Gateway : public ::testing::Test {
  protected:
   Gateway()
@@ -252,7 +253,6 @@ class Gateway : public ::testing::Test {
         home_(dir_.path() / "home"),
         workspace_(std::make_shared<platform::FakeWorkspaceLocator>(dir_.path() / "workspace")),
         workspace_slot_(platform::workspace_locator(), workspace_),
-        timeouts_(detail::Timeouts{.http = 3s, .lsof = 2s, .netstat = 2s, .docker_list = 300ms, .docker_stop = 300ms}),
         kill_call_([this](pid_t pid, int signal) {
           kills_.emplace_back(pid, signal);
           return kill_result_;
@@ -293,7 +293,6 @@ class Gateway : public ::testing::Test {
   std::shared_ptr<platform::FakeWorkspaceLocator> workspace_;
   platform::ScopedService<platform::WorkspaceLocator> workspace_slot_;
   fake_tools::ScopedEnv no_root_{"OVIMEL_ROOT", std::nullopt};
-  detail::ScopedTimeouts timeouts_;
   std::vector<std::pair<pid_t, int>> kills_;
   int kill_result_ = 0;
   detail::ScopedKillCall kill_call_;
@@ -493,7 +492,6 @@ class SolverContainers : public ::testing::Test {
 
   fake_tools::TempDir dir_;
   fake_tools::ScopedEnv path_{"PATH", dir_.path().string()};  // only the stand-ins
-  detail::ScopedTimeouts timeouts_{detail::Timeouts{.docker_list = 300ms, .docker_stop = 300ms}};
 };
 
 TEST_F(SolverContainers, StopsEveryListedContainerWithOneCommand) {
@@ -518,12 +516,17 @@ TEST_F(SolverContainers, FailuresGiveAnEmptyList) {
   // Docker missing.
   EXPECT_THAT(stop_running_solvers(), IsEmpty());
   // The listing overruns its limit.
-  use_docker({{"ps", {.out = "ovimel-solver-a\n", .sleep_seconds = 30}}});
-  EXPECT_THAT(stop_running_solvers(), IsEmpty());
-  EXPECT_THAT(calls(), ElementsAre(list_args()));
+  {
+    detail::ScopedTimeouts quick(detail::Timeouts{.docker_list = 300ms});
+    use_docker({{"ps", {.out = "ovimel-solver-a\n", .sleep_seconds = 30}}});
+    EXPECT_THAT(stop_running_solvers(), IsEmpty());
+    EXPECT_THAT(calls(), ElementsAre(list_args()));
+  }
   // The stop overruns its limit (containers may have been stopped all the same).
+  detail::ScopedTimeouts quick(detail::Timeouts{.docker_stop = 300ms});
   use_docker({{"ps", {.out = "ovimel-solver-a\n"}}, {"stop", {.sleep_seconds = 30}}});
   EXPECT_THAT(stop_running_solvers(), IsEmpty());
+  EXPECT_EQ(calls().size(), 3u);  // the second listing and its stop ran
 }
 
 }  // namespace
