@@ -585,6 +585,9 @@ class Parser {
       t = lex_.next();
     }
     if (t.is_word("rel")) {
+      // A relationship is uniform unless it says "varying"; "uniform rel"
+      // is not USDA.
+      if (uniform) values_.fail_expected(t, "a value type name");
       parse_relationship(prim, edit, custom, !varying, depth);
       return;
     }

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -325,6 +326,7 @@ Dictionary ValueReader::read_dictionary(int depth) {
   if (!open.is('{')) fail_expected(open, "'{' to open a dictionary");
   if (depth >= kMaxNesting) lex_.fail(open, "dictionaries nested too deeply");
   Dictionary dict;
+  std::unordered_map<std::string, std::size_t> index;
   for (;;) {
     UsdaToken type_tok = lex_.next();
     if (type_tok.is('}')) break;
@@ -345,7 +347,13 @@ Dictionary ValueReader::read_dictionary(int depth) {
     expect('=', "after the dictionary key");
     Value value = type->kind == ValueKind::kDictionary && !type->is_array ? Value(read_dictionary(depth + 1))
                                                                           : read_by_kind(*type);
-    dict.set(key, std::move(value));
+    // An index keeps big dictionaries linear; a repeated key replaces the
+    // earlier value in its place, as Dictionary::set does.
+    if (auto [it, added] = index.try_emplace(key, dict.entries.size()); added) {
+      dict.entries.push_back(DictEntry{std::move(key), std::move(value)});
+    } else {
+      dict.entries[it->second].value = std::move(value);
+    }
     // Entries are separated by ';' or a line break.
     const UsdaToken& sep = lex_.peek();
     if (sep.is(';')) {
