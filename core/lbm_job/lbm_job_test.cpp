@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/errors.h"
-#include "core/fvm_job/yaml_readback.h"
+#include "tests/fake_gateway/yaml_readback.h"
 
 namespace core::lbm_job {
 namespace {
