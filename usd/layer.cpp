@@ -231,8 +231,8 @@ std::optional<std::int64_t> AttributeSpec::element_size() const {
 }
 void AttributeSpec::set_element_size(std::int32_t size) { set_field("elementSize", Value(static_cast<int>(size))); }
 
-RelationshipSpec::RelationshipSpec(PrimSpec* owner, std::string name, PropertyOptions options)
-    : PropertySpec(owner, std::move(name), options) {}
+RelationshipSpec::RelationshipSpec(PrimSpec* owner, std::string name, RelationshipOptions options)
+    : PropertySpec(owner, std::move(name), PropertyOptions{.custom = options.custom, .uniform = options.uniform}) {}
 
 PathListOp& RelationshipSpec::targets_mut() {
   mark_dirty();

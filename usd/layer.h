@@ -31,10 +31,10 @@
 //   connections_mut() for `.connect` lines (list-op prefixes as above), and
 //   set_field(key, Value) for metadata ("interpolation", "elementSize",
 //   "documentation", "customData", "connectionPaths" excluded).
-// - relationships: PrimSpec::create_relationship(name, {.custom, .uniform}),
-//   then targets_mut() (`rel r = </A>` sets explicit; `prepend rel r = ...`
-//   fills .prepended; `rel r` alone authors no targets), set_field for
-//   metadata.
+// - relationships: PrimSpec::create_relationship(name, {.custom, .uniform =
+//   <no `varying` keyword>}), then targets_mut() (`rel r = </A>` sets
+//   explicit; `prepend rel r = ...` fills .prepended; `rel r` alone authors no
+//   targets), set_field for metadata.
 // - `variantSet "look" = { "red" (metadata) { ... } }`:
 //   PrimSpec::add_variant_set("look").add_variant("red") gives a PrimSpec for
 //   the variant body: fill its metadata, properties and children as for a prim.
@@ -113,7 +113,11 @@ struct PropertyOptions {
   bool uniform = false;
 };
 using AttributeOptions = PropertyOptions;
-using RelationshipOptions = PropertyOptions;
+// Relationships are uniform unless declared `varying rel`.
+struct RelationshipOptions {
+  bool custom = true;
+  bool uniform = true;
+};
 
 // An attribute or relationship spec on a prim spec.
 class PropertySpec : public SpecFields {
@@ -187,7 +191,7 @@ class AttributeSpec final : public PropertySpec {
 // A relationship spec: its targets as a list op, and metadata.
 class RelationshipSpec final : public PropertySpec {
  public:
-  RelationshipSpec(PrimSpec* owner, std::string name, PropertyOptions options);
+  RelationshipSpec(PrimSpec* owner, std::string name, RelationshipOptions options);
   [[nodiscard]] bool is_attribute() const override { return false; }
   // Empty when the relationship is only declared (`rel r`); explicit and
   // empty for `rel r = None`.

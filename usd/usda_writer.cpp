@@ -572,7 +572,8 @@ class Writer {
   }
 
   void relationship(const RelationshipSpec& r, std::size_t depth) {
-    std::string decl = std::string(r.uniform() ? "uniform " : "") + "rel " + r.name();
+    // Plain `rel` is uniform; a varying relationship says so.
+    std::string decl = std::string(r.uniform() ? "" : "varying ") + "rel " + r.name();
     const PathListOp& targets = r.targets();
     bool has_meta = !r.fields().empty();
     if (targets.is_explicit) {

@@ -95,8 +95,9 @@ struct LayerOffset {
 };
 
 struct DictEntry;
-// An ordered dictionary (customData, customLayerData, variant selections).
-// Keys are unique; the writer sorts them as OpenUSD does.
+// A dictionary (customData, customLayerData, variant selections). Keys are
+// unique and keep their insertion order here; the writer sorts them as
+// OpenUSD does, and equality ignores the order.
 struct Dictionary {
   std::vector<DictEntry> entries;
 
@@ -152,38 +153,32 @@ class Value {
       Dictionary, TokenListOp, StringListOp, PathListOp, ReferenceListOp, std::vector<SubLayer>, RawText>;
 
   Value() = default;
-  Value(bool v) : data_(v) {}                                          // bool
-  Value(int v) : data_(static_cast<std::int32_t>(v)) {}               // int
-  Value(unsigned v) : data_(static_cast<std::uint32_t>(v)) {}         // uint
-  Value(std::int64_t v) : data_(v) {}                                 // int64
-  Value(std::uint64_t v) : data_(v) {}                                // uint64
-  Value(float v) : data_(v) {}                                        // float
-  Value(double v) : data_(v) {}                                       // double
-  Value(const char* v) : data_(std::string(v)) {}                     // string
-  Value(std::string v) : data_(std::move(v)) {}                       // string
-  Value(Token v) : data_(std::move(v)) {}                             // token
-  Value(AssetPath v) : data_(std::move(v)) {}                         // asset
-  Value(Path v) : data_(std::move(v)) {}                              // path
-  Value(std::vector<std::string> v) : data_(std::move(v)) {}          // string[]
-  Value(std::vector<double> v) : data_(std::move(v)) {}               // double[]
-  Value(Dictionary v) : data_(std::move(v)) {}                        // dictionary
+  Value(bool v);                                          // bool
+  Value(int v);               // int
+  Value(unsigned v);         // uint
+  Value(std::int64_t v);                                 // int64
+  Value(std::uint64_t v);                                // uint64
+  Value(float v);                                        // float
+  Value(double v);                                       // double
+  Value(const char* v);                     // string
+  Value(std::string v);                       // string
+  Value(Token v);                             // token
+  Value(AssetPath v);                         // asset
+  Value(Path v);                              // path
+  Value(std::vector<std::string> v);          // string[]
+  Value(std::vector<double> v);               // double[]
+  Value(Dictionary v);                        // dictionary
 
   // A value holding `v` (any Storage alternative). `role_type` names a role
   // type for it ("point3f" for a Vec3f, "color3f[]" for a vector<Vec3f>,
   // "timecode" ...); empty keeps the plain type name. Throws usd::UsdError
   // when the role type is unknown or does not fit the held kind.
   template <class T>
-  [[nodiscard]] static Value make(T v, std::string_view role_type = {}) {
-    static_assert(std::is_constructible_v<Storage, T>, "not a USDA value type");
-    Value out;
-    out.data_ = std::move(v);
-    if (!role_type.empty()) out.set_role(role_type);
-    return out;
-  }
+  [[nodiscard]] static Value make(T v, std::string_view role_type = {});
   // The value block "None".
-  [[nodiscard]] static Value block() { return Value(); }
+  [[nodiscard]] static Value block();
   // Text kept verbatim (see RawText).
-  [[nodiscard]] static Value raw(std::string text) { return make(RawText{std::move(text)}); }
+  [[nodiscard]] static Value raw(std::string text);
 
   [[nodiscard]] bool is_block() const { return std::holds_alternative<ValueBlock>(data_); }
   template <class T>
@@ -250,7 +245,43 @@ struct DictEntry {
   [[nodiscard]] bool operator==(const DictEntry&) const = default;
 };
 
-inline bool Dictionary::operator==(const Dictionary& other) const { return entries == other.entries; }
+// Order-insensitive: a dictionary is a map; only its text form is sorted.
+// Defined here, where DictEntry is complete: a constructor may need to
+// destroy the variant, which holds dictionaries.
+inline Value::Value(bool v) : data_(v) {}
+inline Value::Value(int v) : data_(static_cast<std::int32_t>(v)) {}
+inline Value::Value(unsigned v) : data_(static_cast<std::uint32_t>(v)) {}
+inline Value::Value(std::int64_t v) : data_(v) {}
+inline Value::Value(std::uint64_t v) : data_(v) {}
+inline Value::Value(float v) : data_(v) {}
+inline Value::Value(double v) : data_(v) {}
+inline Value::Value(const char* v) : data_(std::string(v)) {}
+inline Value::Value(std::string v) : data_(std::move(v)) {}
+inline Value::Value(Token v) : data_(std::move(v)) {}
+inline Value::Value(AssetPath v) : data_(std::move(v)) {}
+inline Value::Value(Path v) : data_(std::move(v)) {}
+inline Value::Value(std::vector<std::string> v) : data_(std::move(v)) {}
+inline Value::Value(std::vector<double> v) : data_(std::move(v)) {}
+inline Value::Value(Dictionary v) : data_(std::move(v)) {}
+template <class T>
+Value Value::make(T v, std::string_view role_type) {
+  static_assert(std::is_constructible_v<Storage, T>, "not a USDA value type");
+  Value out;
+  out.data_ = std::move(v);
+  if (!role_type.empty()) out.set_role(role_type);
+  return out;
+}
+inline Value Value::block() { return Value(); }
+inline Value Value::raw(std::string text) { return make(RawText{std::move(text)}); }
+
+inline bool Dictionary::operator==(const Dictionary& other) const {
+  if (entries.size() != other.entries.size()) return false;
+  for (const DictEntry& e : entries) {
+    const Value* v = other.find(e.key);
+    if (v == nullptr || !(*v == e.value)) return false;
+  }
+  return true;
+}
 inline bool Reference::operator==(const Reference& other) const {
   return asset_path == other.asset_path && prim_path == other.prim_path && offset == other.offset &&
          custom_data == other.custom_data;

@@ -1,0 +1,182 @@
+#include "usd/layer_registry.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "usd/errors.h"
+
+namespace usd {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
+
+class LayerFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() / ("usd_registry_test_" + std::to_string(rd()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
+    fs::remove_all(dir_);
+  }
+  fs::path write(const std::string& name, std::string_view text) {
+    fs::path p = dir_ / name;
+    std::ofstream(p, std::ios::binary) << text;
+    return p;
+  }
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::vector<std::string> files() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  fs::path dir_;
+};
+
+constexpr std::string_view kLayer = "#usda 1.0\n\ndef \"World\"\n{\n}\n\n";
+
+TEST_F(LayerFiles, OneObjectPerOpenFile) {
+  fs::path path = write("root.usda", kLayer);
+  EXPECT_EQ(find_or_open_layer(dir_ / "missing.usda"), nullptr);
+  EXPECT_EQ(find_layer(path), nullptr);
+  auto a = find_or_open_layer(path);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->identifier(), path.string());
+  EXPECT_FALSE(a->dirty());
+  EXPECT_EQ(find_or_open_layer(dir_ / "." / "sub" / ".." / "root.usda"), a);  // same file, other spelling
+  EXPECT_EQ(Layer::find_or_open(path), a);
+  EXPECT_EQ(find_layer(path), a);
+  a->define_prim(Path::from_string("/World/Car"));
+  EXPECT_TRUE(find_or_open_layer(path)->dirty());  // the same object, unsaved edits included
+  a.reset();
+  EXPECT_EQ(find_layer(path), nullptr);  // nobody holds it any more
+  auto b = find_or_open_layer(path);
+  EXPECT_EQ(b->prim_at_path(Path::from_string("/World/Car")), nullptr);  // read again from the file
+}
+
+TEST_F(LayerFiles, BinaryCrateFilesAreRefused) {
+  for (const char* name : {"model.usdc", "disguised.usda"}) {
+    fs::path path = write(name, std::string("PXR-USDC") + std::string("\x00\x07\x00", 3));
+    EXPECT_THAT([&] { (void)find_or_open_layer(path); },
+                ThrowsMessage<UsdError>(StrEq(path.string() + ": binary USD (.usdc) is not supported")));
+  }
+}
+
+TEST_F(LayerFiles, SaveWritesOnlyChangedLayersAtomically) {
+  fs::path path = write("root.usda", kLayer);
+  auto layer = find_or_open_layer(path);
+  // An old, exact mtime: any write would change it.
+  const struct timespec kOld[2] = {{1000000, 0}, {1000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), kOld, 0), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  layer->save();  // clean: nothing written
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+
+  layer->define_prim(Path::from_string("/World/Car"), "Xform").create_attribute("mass", "double").set_default(2.0);
+  layer->save();
+  EXPECT_FALSE(layer->dirty());
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);  // a new file renamed over the old one
+  EXPECT_THAT(files(), ElementsAre("root.usda"));  // no temporary file left
+  std::string saved = read(path);
+  EXPECT_THAT(saved, HasSubstr("custom double mass = 2"));
+
+  // A second save of the reread layer gives the same bytes.
+  layer.reset();
+  auto again = find_or_open_layer(path);
+  again->mark_dirty();
+  again->save();
+  EXPECT_EQ(read(path), saved);
+}
+
+TEST_F(LayerFiles, FailedSaveThrowsAndKeepsTheOldFile) {
+  fs::path sub = dir_ / "sub";
+  fs::create_directories(sub);
+  fs::path path = sub / "root.usda";
+  std::ofstream(path) << kLayer;
+  auto layer = find_or_open_layer(path);
+  layer->define_prim(Path::from_string("/World/Car"));
+
+  if (::geteuid() != 0) {  // root ignores directory permissions
+    fs::permissions(sub, fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_THAT([&] { layer->save(); }, ThrowsMessage<UsdError>(StartsWith(path.string() + ": cannot save layer: ")));
+    fs::permissions(sub, fs::perms::owner_all);
+    EXPECT_EQ(read(path), kLayer);
+    EXPECT_TRUE(layer->dirty());
+  }
+  // The folder is gone: the temporary file cannot even be created.
+  fs::remove_all(sub);
+  EXPECT_THAT([&] { layer->save(); }, ThrowsMessage<UsdError>(StartsWith(path.string() + ": cannot save layer: ")));
+  EXPECT_TRUE(layer->dirty());
+  // Writing over a folder fails at the rename; the temporary file is removed.
+  fs::create_directories(dir_ / "taken.usda");
+  EXPECT_THROW(write_file_atomically(dir_ / "taken.usda", "x"), UsdError);
+  EXPECT_THAT(files(), ElementsAre("taken.usda"));
+}
+
+TEST_F(LayerFiles, CreateExportReloadAndAnchor) {
+  fs::path path = dir_ / "new.usda";
+  auto layer = create_new_layer(path);
+  EXPECT_TRUE(layer->dirty());
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_THAT([&] { (void)create_new_layer(path); },
+              ThrowsMessage<UsdError>(StrEq(path.string() + ": layer is already open")));
+  layer->set_default_prim("World");
+  layer->define_prim(Path::from_string("/World"));
+  layer->save();
+  EXPECT_EQ(find_or_open_layer(path), layer);
+  EXPECT_EQ(read(path), "#usda 1.0\n(\n    defaultPrim = \"World\"\n)\n\ndef \"World\"\n{\n}\n\n");
+
+  layer->define_prim(Path::from_string("/World/Unsaved"));
+  fs::path copy = dir_ / "copy.usda";
+  layer->export_to(copy);
+  EXPECT_THAT(read(copy), HasSubstr("def \"Unsaved\""));
+  EXPECT_EQ(layer->identifier(), path.string());
+  EXPECT_TRUE(layer->dirty());
+
+  layer->reload();
+  EXPECT_FALSE(layer->dirty());
+  EXPECT_EQ(layer->prim_at_path(Path::from_string("/World/Unsaved")), nullptr);
+  EXPECT_EQ(layer->default_prim(), "World");
+
+  std::ofstream(path) << "#usda 1.0\ndef \"Broken\n";
+  EXPECT_THROW(layer->reload(), ParseError);
+  EXPECT_NE(layer->prim_at_path(Path::from_string("/World")), nullptr);  // kept as it was
+
+  layer.reset();
+  EXPECT_THAT([&] { (void)create_new_layer(copy); },
+              ThrowsMessage<UsdError>(StrEq(copy.string() + ": file already exists")));
+
+  auto anon = Layer::create_anonymous();
+  EXPECT_THROW(anon->save(), UsdError);
+  auto root = create_new_layer(dir_ / "twin" / "root.usda");
+  EXPECT_EQ(anchor_asset_path(*root, "./parts/car.usda"), (dir_ / "twin" / "parts" / "car.usda").string());
+  EXPECT_EQ(anchor_asset_path(*root, "../shared.usda"), (dir_ / "shared.usda").string());
+  EXPECT_EQ(anchor_asset_path(*root, "/abs/./x.usda"), "/abs/x.usda");
+}
+
+}  // namespace
+}  // namespace usd

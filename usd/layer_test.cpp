@@ -1,0 +1,150 @@
+#include "usd/layer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "usd/errors.h"
+
+namespace usd {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
+
+Path P(std::string_view text) { return Path::from_string(text); }
+
+TEST(LayerModel, DefineAndOverridePrims) {
+  auto layer = Layer::create_anonymous();
+  EXPECT_FALSE(layer->dirty());
+  PrimSpec& wheel = layer->define_prim(P("/World/Car/Wheel"), "Mesh");
+  EXPECT_TRUE(layer->dirty());
+  EXPECT_EQ(wheel.path().text(), "/World/Car/Wheel");
+  EXPECT_EQ(wheel.specifier(), Specifier::def);
+  EXPECT_EQ(wheel.type_name(), "Mesh");
+  // Parents are created as "over".
+  PrimSpec* car = layer->prim_at_path(P("/World/Car"));
+  ASSERT_NE(car, nullptr);
+  EXPECT_EQ(car->specifier(), Specifier::over);
+  EXPECT_EQ(&layer->override_prim(P("/World/Car/Wheel")), &wheel);  // existing spec unchanged
+  EXPECT_EQ(wheel.specifier(), Specifier::def);
+  EXPECT_EQ(&layer->define_prim(P("/World/Car")), car);
+  EXPECT_EQ(car->specifier(), Specifier::def);
+  EXPECT_EQ(layer->prim_at_path(P("/World/Nope")), nullptr);
+  EXPECT_EQ(layer->prim_at_path(P("/World/Car.x")), nullptr);
+  EXPECT_THROW(layer->define_prim(P("/World.x")), AuthoringError);
+  EXPECT_THROW(layer->define_prim(P("Relative")), AuthoringError);
+  EXPECT_TRUE(layer->remove_prim(P("/World/Car")));
+  EXPECT_EQ(layer->prim_at_path(P("/World/Car/Wheel")), nullptr);
+  EXPECT_FALSE(layer->remove_prim(P("/World/Car")));
+}
+
+TEST(LayerModel, NamesAreCheckedBeforeAuthoring) {
+  auto layer = Layer::create_anonymous();
+  PrimSpec& world = layer->add_root_prim("World", Specifier::def, "Xform");
+  EXPECT_THAT([&] { world.add_child("a\"b", Specifier::def); },
+              ThrowsMessage<AuthoringError>(StrEq("invalid prim name: a\"b")));
+  EXPECT_THAT([&] { world.add_child("Car", Specifier::def, "X\"form"); },
+              ThrowsMessage<AuthoringError>(StrEq("invalid type name: X\"form")));
+  EXPECT_THAT([&] { layer->add_root_prim("World", Specifier::over); },
+              ThrowsMessage<AuthoringError>(StrEq("prim /World already exists")));
+  EXPECT_THAT([&] { world.create_attribute("x = 1\n", "double"); },
+              ThrowsMessage<AuthoringError>(StrEq("invalid property name: x = 1\n")));
+  EXPECT_THAT([&] { world.create_attribute("mass", "double precision"); },
+              ThrowsMessage<AuthoringError>(StrEq("invalid type name: double precision")));
+  EXPECT_THROW(world.create_relationship("a::b"), AuthoringError);
+  EXPECT_THROW(layer->set_default_prim("a b"), AuthoringError);
+  EXPECT_THROW(world.set_variant_selection("look", "red}x"), AuthoringError);
+  EXPECT_THROW(world.add_variant_set("look\""), AuthoringError);
+  EXPECT_THROW(world.set_name_children_order(std::vector<std::string>{"ok", "not ok"}), AuthoringError);
+  EXPECT_TRUE(world.children().empty());
+  EXPECT_TRUE(world.properties().empty());
+}
+
+TEST(LayerModel, AttributesKeepOrderAndCheckValueKinds) {
+  auto layer = Layer::create_anonymous();
+  PrimSpec& car = layer->define_prim(P("/Car"));
+  AttributeSpec& mass = car.create_attribute("mass", "double");
+  EXPECT_TRUE(mass.custom());
+  EXPECT_FALSE(mass.uniform());
+  AttributeSpec& order = car.create_attribute("xformOpOrder", "token[]", {.custom = false, .uniform = true});
+  car.create_relationship("target");
+  EXPECT_THAT(car.property_names(), ElementsAre("mass", "xformOpOrder", "target"));
+  EXPECT_EQ(&car.create_attribute("mass", "double"), &mass);  // same type: the existing spec
+  EXPECT_THAT([&] { car.create_attribute("mass", "float"); },
+              ThrowsMessage<AuthoringError>(StrEq("property /Car.mass already exists with type double")));
+  EXPECT_THAT([&] { car.create_attribute("target", "float"); },
+              ThrowsMessage<AuthoringError>(StrEq("property /Car.target already exists as a relationship")));
+  EXPECT_EQ(car.attribute("target"), nullptr);
+  EXPECT_NE(car.relationship("target"), nullptr);
+
+  EXPECT_EQ(mass.default_value(), std::nullopt);
+  mass.set_default(1200.0);
+  EXPECT_EQ(mass.default_value(), Value(1200.0));
+  mass.set_default(Value::block());
+  EXPECT_TRUE(mass.default_value()->is_block());
+  EXPECT_THAT([&] { mass.set_default(Value(1200)); },
+              ThrowsMessage<AuthoringError>(StrEq("value of type int does not fit attribute /Car.mass of type double")));
+  EXPECT_THROW(order.set_default(Value(Token{"x"})), AuthoringError);  // scalar for an array type
+  order.set_default(Value::make(std::vector<Token>{Token{"xformOp:translate"}}));
+
+  mass.set_time_sample(2.0, Value(3.0));
+  mass.set_time_sample(1.0, Value::block());
+  EXPECT_EQ(mass.time_samples().begin()->first, 1.0);
+  EXPECT_THROW(mass.set_time_sample(std::nan(""), Value(1.0)), AuthoringError);
+  EXPECT_THROW(mass.set_time_sample(3.0, Value("heavy")), AuthoringError);
+  EXPECT_EQ(mass.time_samples().size(), 2u);
+
+  EXPECT_EQ(layer->property_at_path(P("/Car.mass")), &mass);
+  EXPECT_TRUE(car.remove_property("mass"));
+  EXPECT_THAT(car.property_names(), ElementsAre("xformOpOrder", "target"));
+}
+
+TEST(LayerModel, FieldsAndListOpsKeepTheirPlace) {
+  auto layer = Layer::create_anonymous();
+  PrimSpec& prim = layer->define_prim(P("/A"));
+  prim.set_field("zeta", Value::raw("(1, 2)"));
+  prim.set_kind("component");
+  prim.set_active(false);
+  prim.set_kind("assembly");  // replaced in place
+  prim.list_op_field<Reference>("references").prepended.push_back(Reference{"./b.usda", P("/B"), {}, {}});
+  ASSERT_EQ(prim.fields().size(), 4u);
+  EXPECT_EQ(prim.fields()[1].key, "kind");
+  EXPECT_EQ(prim.kind(), "assembly");
+  EXPECT_EQ(prim.active(), false);
+  EXPECT_EQ(prim.references().prepended.size(), 1u);
+  EXPECT_TRUE(prim.inherits().empty());
+  EXPECT_THROW(prim.list_op_field<Path>("kind"), UsdError);  // holds a token
+
+  layer->set_sublayer_paths({"./a.usda", "./b.usda"});
+  layer->set_time_codes_per_second(24);
+  layer->set_default_prim("A");
+  EXPECT_THAT(layer->sublayer_paths(), ElementsAre("./a.usda", "./b.usda"));
+  EXPECT_EQ(layer->time_codes_per_second(), 24.0);
+  EXPECT_EQ(layer->default_prim(), "A");
+  EXPECT_EQ(layer->start_time_code(), std::nullopt);
+  EXPECT_THROW(layer->set_up_axis("X"), AuthoringError);
+
+  layer->mark_clean();
+  layer->clear();
+  EXPECT_TRUE(layer->dirty());
+  EXPECT_TRUE(layer->fields().empty());
+  EXPECT_TRUE(layer->root_prims().empty());
+}
+
+TEST(LayerModel, VariantBodiesArePrimSpecs) {
+  auto layer = Layer::create_anonymous();
+  PrimSpec& car = layer->define_prim(P("/Car"));
+  PrimSpec& red = car.add_variant_set("look").add_variant("red");
+  EXPECT_EQ(red.path().text(), "/Car{look=red}");
+  PrimSpec& body = red.add_child("Body", Specifier::over);
+  EXPECT_EQ(body.path().text(), "/Car{look=red}Body");
+  EXPECT_EQ(layer->prim_at_path(P("/Car{look=red}Body")), &body);
+  PrimSpec* blue = &layer->override_prim(P("/Car{look=blue}"));
+  EXPECT_EQ(blue, car.variant_set("look")->variant("blue"));
+  car.set_variant_selection("look", "red");
+  EXPECT_EQ(car.variant_selections().at("look"), "red");
+}
+
+}  // namespace
+}  // namespace usd
