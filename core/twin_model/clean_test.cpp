@@ -36,9 +36,11 @@ std::string history_line(const std::vector<std::string>& entries) {
   return text + "]\n";
 }
 
-base::Record saved(const std::filesystem::path& file, const std::string& name) {
+base::Record saved(const std::filesystem::path& file, const std::string& name, const std::string& prim = "/Car") {
   std::shared_ptr<usd::Layer> layer = usd::find_or_open_layer(file);
-  const usd::AttributeSpec* attr = layer->prim_at_path(usd::Path::from_string("/Car"))->attribute(name);
+  const usd::PrimSpec* spec = layer ? layer->prim_at_path(usd::Path::from_string(prim)) : nullptr;
+  if (spec == nullptr) return "<no prim spec>";
+  const usd::AttributeSpec* attr = spec->attribute(name);
   if (attr == nullptr) return "<absent>";
   return attr->default_value() ? platform::value_to_record(*attr->default_value()) : base::Record(nullptr);
 }
@@ -94,13 +96,13 @@ TEST(CleanHistory, ResetBlanksResultsUnderBothNamesTagsAndRunData) {
   EXPECT_EQ(spec["simulation_status"], "CLEAN");
   EXPECT_EQ(spec["last_updated"], "");
   EXPECT_EQ(spec["results_history"], base::Record::array());
-  EXPECT_EQ(saved(proto, "ovimel:current:cd"), 0.0);
-  EXPECT_EQ(saved(proto, "lastModifiedBy"), "");
-  EXPECT_EQ(saved(proto, "ovimel:provenance:currentCd"), "");
-  EXPECT_EQ(saved(proto, "ovimel:provenance:currentLateralG"), "");
-  EXPECT_EQ(saved(proto, "ovimel:run:params_hash"), "");
-  EXPECT_EQ(saved(proto, "ovimel:run:assumptions:v:value"), 0.0);
-  EXPECT_EQ(saved(proto, "ovimel:run:assumptions:v:unit"), "");
+  EXPECT_EQ(saved(proto, "ovimel:current:cd", "/Sedan_A"), 0.0);
+  EXPECT_EQ(saved(proto, "lastModifiedBy", "/Sedan_A"), "");
+  EXPECT_EQ(saved(proto, "ovimel:provenance:currentCd", "/Sedan_A"), "");
+  EXPECT_EQ(saved(proto, "ovimel:provenance:currentLateralG", "/Sedan_A"), "");
+  EXPECT_EQ(saved(proto, "ovimel:run:params_hash", "/Sedan_A"), "");
+  EXPECT_EQ(saved(proto, "ovimel:run:assumptions:v:value", "/Sedan_A"), 0.0);
+  EXPECT_EQ(saved(proto, "ovimel:run:assumptions:v:unit", "/Sedan_A"), "");
 }
 
 TEST(CleanHistory, ResetCreatesNoResultAttributes) {
