@@ -10,6 +10,7 @@
 #include "usd/errors.h"
 #include "usd/layer.h"
 #include "usd/layer_registry.h"
+#include "usd/stage.h"
 #include "usd/usda_writer.h"
 
 namespace tools {
@@ -19,6 +20,8 @@ constexpr std::string_view kUsage =
     "usage: usd_cat <in.usda> [-o out.usda]\n"
     "  Reads a layer and writes it as USDA text.\n"
     "  -o, --output <file>  write to <file> instead of standard output\n"
+    "  --flatten            write the composed stage (sublayers, references and\n"
+    "                       payloads resolved) as one layer\n"
     "  -h, --help           show this help\n";
 
 // A bad command line: the message, or empty when help was asked for.
@@ -37,6 +40,8 @@ std::variant<UsdCatOptions, UsageError> parse_args(const std::vector<std::string
     if (arg == "-o" || arg == "--output") {
       if (i + 1 == args.size()) return UsageError{"usd_cat: " + arg + " needs a file name"};
       options.output = args[++i];
+    } else if (arg == "--flatten") {
+      options.flatten = true;
     } else if (arg.size() > 1 && arg[0] == '-') {
       return UsageError{"usd_cat: unknown option " + arg};
     } else if (have_input) {
@@ -68,6 +73,11 @@ int usd_cat_main(const std::vector<std::string>& args, std::ostream& out, std::o
     if (!layer) {
       err << "usd_cat: " << options.input.string() << ": no such file\n";
       return 1;
+    }
+    if (options.flatten) {
+      std::shared_ptr<usd::Stage> stage = usd::Stage::open(layer);
+      for (const std::string& warning : stage->warnings()) err << "usd_cat: warning: " << warning << '\n';
+      layer = stage->flatten();
     }
     const std::string text = usd::write_usda(*layer);
     if (options.output) {

@@ -1,7 +1,7 @@
 // usd_cat: reads a layer and writes it as USDA text to a file or to standard
 // output, in the writer's layout (so it also normalises a hand-written file).
 //
-//   usd_cat <in.usda> [-o out.usda]
+//   usd_cat <in.usda> [-o out.usda] [--flatten]
 //
 // The command's main only forwards to usd_cat_main, which tests call.
 #pragma once
@@ -18,6 +18,7 @@ namespace tools {
 struct UsdCatOptions {
   std::filesystem::path input;
   std::optional<std::filesystem::path> output;  // standard output when absent
+  bool flatten = false;  // write the composed stage as one layer (usd::Stage::flatten)
 };
 
 // Runs usd_cat with `args` (without the program name). Writes the layer text

@@ -102,5 +102,37 @@ TEST_F(UsdCatTest, BadCommandLinesPrintUsage) {
   EXPECT_THAT(out_.str(), StartsWith("usage: usd_cat <in.usda> [-o out.usda]\n"));
 }
 
+TEST_F(UsdCatTest, FlattenWritesTheComposedStage) {
+  write("sub.usda", "#usda 1.0\n\nover \"Car\"\n{\n    double mass = 1500\n    double drag = 0.4\n}\n");
+  write("wheel.usda", "#usda 1.0\n(\n    defaultPrim = \"Wheel\"\n)\n\ndef \"Wheel\"\n{\n    double radius = 0.3\n}\n");
+  const auto root = write("root.usda",
+                          "#usda 1.0\n(\n    defaultPrim = \"Car\"\n    subLayers = [\n        @./sub.usda@,\n"
+                          "        @./missing.usda@\n    ]\n)\n\ndef Xform \"Car\"\n{\n    double drag = 0.3\n\n"
+                          "    def \"Wheel\" (\n        references = @./wheel.usda@\n    )\n    {\n    }\n}\n");
+  EXPECT_EQ(run({root.string(), "--flatten"}), 0);
+  EXPECT_EQ(out_.str(),
+            "#usda 1.0\n"
+            "(\n"
+            "    defaultPrim = \"Car\"\n"
+            "    doc = \"\"\"Generated from Composed Stage of root layer " + root.string() + "\n"
+            "\"\"\"\n"
+            ")\n"
+            "\n"
+            "def Xform \"Car\"\n"
+            "{\n"
+            "    double drag = 0.3\n"
+            "    double mass = 1500\n"
+            "\n"
+            "    def \"Wheel\"\n"
+            "    {\n"
+            "        double radius = 0.3\n"
+            "    }\n"
+            "}\n"
+            "\n");
+  // The missing sublayer is reported; the stage still flattens.
+  EXPECT_EQ(err_.str(), "usd_cat: warning: " + root.string() + ": sublayer @./missing.usda@ skipped: file not found: " +
+                            (dir_ / "missing.usda").string() + "\n");
+}
+
 }  // namespace
 }  // namespace tools
