@@ -171,6 +171,13 @@ std::shared_ptr<Layer> create_new_layer(const std::filesystem::path& path) {
 }
 
 void write_file_atomically(const std::filesystem::path& path, std::string_view text) {
+  // Missing folders are made, as OpenUSD's default resolver does on save.
+  std::filesystem::path dir = path.parent_path();
+  if (!dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) save_failed(path, ec.message());
+  }
   TempFile temp(path);
   temp.write_all(text);
   temp.commit();

@@ -37,7 +37,7 @@ namespace usd {
 [[nodiscard]] std::shared_ptr<Layer> create_new_layer(const std::filesystem::path& path);
 
 // Writes `text` to `path` atomically: a temporary file in the same folder,
-// synced, then renamed over `path`. If anything fails the temporary file is
+// synced, then renamed over `path`. Missing folders are created. If anything fails the temporary file is
 // removed, `path` is left as it was, and usd::UsdError "<path>: cannot save
 // layer: <reason>" is thrown.
 void write_file_atomically(const std::filesystem::path& path, std::string_view text);

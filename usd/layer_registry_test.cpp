@@ -127,14 +127,20 @@ TEST_F(LayerFiles, FailedSaveThrowsAndKeepsTheOldFile) {
     EXPECT_EQ(read(path), kLayer);
     EXPECT_TRUE(layer->dirty());
   }
-  // The folder is gone: the temporary file cannot even be created.
-  fs::remove_all(sub);
+  // A folder where the file was: the rename fails, the temporary file is removed.
+  fs::remove(path);
+  fs::create_directories(path);
   EXPECT_THAT([&] { layer->save(); }, ThrowsMessage<UsdError>(StartsWith(path.string() + ": cannot save layer: ")));
   EXPECT_TRUE(layer->dirty());
-  // Writing over a folder fails at the rename; the temporary file is removed.
-  fs::create_directories(dir_ / "taken.usda");
-  EXPECT_THROW(write_file_atomically(dir_ / "taken.usda", "x"), UsdError);
-  EXPECT_THAT(files(), ElementsAre("taken.usda"));
+  EXPECT_THAT(files(), ElementsAre("sub"));
+  EXPECT_TRUE(fs::is_empty(path));
+  std::vector<std::string> in_sub;
+  for (const auto& e : fs::directory_iterator(sub)) in_sub.push_back(e.path().filename().string());
+  EXPECT_THAT(in_sub, ElementsAre("root.usda"));
+  // A file where a folder should be.
+  write("plain", "x");
+  EXPECT_THAT([&] { write_file_atomically(dir_ / "plain" / "a.usda", "x"); },
+              ThrowsMessage<UsdError>(StartsWith((dir_ / "plain" / "a.usda").string() + ": cannot save layer: ")));
 }
 
 TEST_F(LayerFiles, CreateExportReloadAndAnchor) {
@@ -165,6 +171,10 @@ TEST_F(LayerFiles, CreateExportReloadAndAnchor) {
   std::ofstream(path) << "#usda 1.0\ndef \"Broken\n";
   EXPECT_THROW(layer->reload(), ParseError);
   EXPECT_NE(layer->prim_at_path(Path::from_string("/World")), nullptr);  // kept as it was
+
+  fs::path nested = dir_ / "new" / "folder" / "x.usda";
+  layer->export_to(nested);  // missing folders are made
+  EXPECT_TRUE(fs::exists(nested));
 
   layer.reset();
   EXPECT_THAT([&] { (void)create_new_layer(copy); },
