@@ -63,15 +63,15 @@ using HistoryCleanSummary = base::Record;
 // ---------------------------------------------------------------- writing
 
 struct WriteResultsOptions {
-  std::optional<double> cm_pitch{};         // no value: the run gave no pitch moment
-  std::string case_path{};                  // accepted and ignored
-  std::string result_type = "simulation";   // accepted and ignored
-  std::string model{};                      // accepted and ignored
-  std::string solver{};                     // bare second field of the history entry
-  std::string source = "simulated";         // source tag of the coefficient tags
+  std::optional<double> cm_pitch{};           // no value: the run gave no pitch moment
+  std::string case_path{};                    // accepted and ignored
+  std::string result_type = "simulation";     // accepted and ignored
+  std::string model{};                        // accepted and ignored
+  std::string solver{};                       // bare second field of the history entry
+  std::string source = "simulated";           // source tag of the coefficient tags
   std::optional<base::Record> provenance{};   // record of texts -> ovimel:run:<key>
   std::optional<base::Record> assumptions{};  // name -> {"value", "unit"}
-  std::ostream& out = std::cout;            // progress lines
+  std::ostream& out = std::cout;              // progress lines
 };
 
 // Writes one aerodynamic result into the product's result layer (the first
@@ -94,7 +94,7 @@ void write_results(const std::filesystem::path& usda_path, double cd, double cl,
 struct WriteDynamicsOptions {
   std::string manoeuvre = "step_steer";
   std::string solver = "chrono_9.0.1";
-  bool verbose = true;                      // false: nothing is printed
+  bool verbose = true;                        // false: nothing is printed
   std::optional<base::Record> provenance{};
   std::optional<base::Record> assumptions{};
   std::ostream& out = std::cout;
