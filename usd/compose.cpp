@@ -181,6 +181,17 @@ std::vector<const PrimSpec*> PrimIndex::prim_stack() const {
   return out;
 }
 
+std::vector<PrimIndex::SpecAtSite> PrimIndex::specs_at_sites() const {
+  std::vector<SpecAtSite> out;
+  visit_nodes(root, [&](const PrimIndexNode& node) {
+    if (node.site.is_absolute_root()) return;
+    for (const auto& layer : node.layer_stack->layers()) {
+      if (const PrimSpec* spec = layer->prim_at_path(node.site)) out.push_back(SpecAtSite{spec, node.site});
+    }
+  });
+  return out;
+}
+
 bool PrimIndex::has_specs() const {
   bool found = false;
   visit_nodes(root, [&](const PrimIndexNode& node) {

@@ -55,6 +55,15 @@ class PrimIndex {
 
   // The prim specs that contribute, strongest first.
   [[nodiscard]] std::vector<const PrimSpec*> prim_stack() const;
+  // The same, each with the site it was found at: a path in a referenced
+  // layer stack ("/Car" of car.usda for the stage's "/World/Car"), which maps
+  // paths authored in that spec (relationship targets, connections) into
+  // the stage's namespace.
+  struct SpecAtSite {
+    const PrimSpec* spec;
+    Path site;
+  };
+  [[nodiscard]] std::vector<SpecAtSite> specs_at_sites() const;
   // True when at least one layer holds a spec for the prim.
   [[nodiscard]] bool has_specs() const;
 };

@@ -1,4 +1,5 @@
 // Stage::flatten: the composed stage written out as one layer.
+#include <functional>
 #include <set>
 #include <string>
 #include <utility>
@@ -70,24 +71,50 @@ void copy_fields(const std::vector<const Spec*>& specs, SpecFields& into) {
   }
 }
 
-template <class T, class Get>
-std::optional<ListOp<T>> compose_list(const std::vector<const PropertySpec*>& specs, Get get) {
-  std::vector<T> items;
+// A path authored at `site` of a referenced layer stack, in the stage's
+// namespace: the part under the site moves under the prim. Paths outside the
+// site (and relative ones) stay as written.
+Path map_to_stage(const Path& path, const Path& site, const Path& prim_path) {
+  if (!path.is_absolute() || site == prim_path || !path.has_prefix(site)) return path;
+  return path.replace_prefix(site, prim_path);
+}
+
+PathListOp map_list_op(PathListOp op, const Path& site, const Path& prim_path) {
+  for (auto* list : {&op.explicit_items, &op.added, &op.prepended, &op.appended, &op.deleted, &op.ordered}) {
+    for (Path& p : *list) p = map_to_stage(p, site, prim_path);
+  }
+  return op;
+}
+
+// A property spec with the site of the prim spec that holds it.
+struct PropertyAtSite {
+  const PropertySpec* spec;
+  Path site;
+};
+
+// The path list ops of `specs` (strongest first) composed into one explicit
+// list in the stage's namespace; nullopt when none is authored.
+template <class Get>
+std::optional<PathListOp> compose_paths(const std::vector<PropertyAtSite>& specs, const Path& prim_path, Get get) {
+  std::vector<Path> items;
   bool any = false;
   for (auto it = specs.rbegin(); it != specs.rend(); ++it) {
-    const ListOp<T>& op = get(**it);
+    const PathListOp& op = get(*it->spec);
     if (op.empty()) continue;
     any = true;
-    items = op.apply_to(std::move(items));
+    items = map_list_op(op, it->site, prim_path).apply_to(std::move(items));
   }
   if (!any) return std::nullopt;
-  ListOp<T> out;
+  PathListOp out;
   out.is_explicit = true;
   out.explicit_items = std::move(items);
   return out;
 }
 
-void flatten_attribute(const std::vector<const AttributeSpec*>& specs, PrimSpec& into) {
+using SpecsAtSites = std::vector<PrimIndex::SpecAtSite>;
+
+void flatten_attribute(const SpecsAtSites& stack, const Path& prim_path, const std::vector<const AttributeSpec*>& specs,
+                       PrimSpec& into) {
   const AttributeSpec& def = *specs.front();
   AttributeSpec& attr =
       into.create_attribute(def.name(), def.type_name(), AttributeOptions{.custom = def.custom(), .uniform = def.uniform()});
@@ -106,35 +133,45 @@ void flatten_attribute(const std::vector<const AttributeSpec*>& specs, PrimSpec&
                                                          source->type_name() == def.type_name()) {
     attr.set_time_samples(source->time_samples());
   }
-  std::vector<const PropertySpec*> props(specs.begin(), specs.end());
-  if (auto connections = compose_list<Path>(props, [](const PropertySpec& p) -> const PathListOp& {
+  std::vector<PropertyAtSite> props;
+  for (const auto& [spec, site] : stack) {
+    if (const AttributeSpec* a = spec->attribute(def.name())) props.push_back(PropertyAtSite{a, site});
+  }
+  if (auto connections = compose_paths(props, prim_path, [](const PropertySpec& p) -> const PathListOp& {
         return static_cast<const AttributeSpec&>(p).connections();
       })) {
     attr.connections_mut() = std::move(*connections);
   }
 }
 
-void flatten_relationship(const std::vector<const PrimSpec*>& stack, const std::string& name, PrimSpec& into) {
+void flatten_relationship(const SpecsAtSites& stack, const Path& prim_path, const std::string& name, PrimSpec& into) {
   std::vector<const RelationshipSpec*> specs;
-  for (const PrimSpec* spec : stack) {
-    if (const RelationshipSpec* rel = spec->relationship(name)) specs.push_back(rel);
+  std::vector<PropertyAtSite> props;
+  for (const auto& [spec, site] : stack) {
+    if (const RelationshipSpec* rel = spec->relationship(name)) {
+      specs.push_back(rel);
+      props.push_back(PropertyAtSite{rel, site});
+    }
   }
   if (specs.empty()) return;
   RelationshipSpec& rel =
       into.create_relationship(name, RelationshipOptions{.custom = specs.front()->custom(), .uniform = specs.front()->uniform()});
   copy_fields(specs, rel);
-  std::vector<const PropertySpec*> props(specs.begin(), specs.end());
-  if (auto targets = compose_list<Path>(props, [](const PropertySpec& p) -> const PathListOp& {
+  if (auto targets = compose_paths(props, prim_path, [](const PropertySpec& p) -> const PathListOp& {
         return static_cast<const RelationshipSpec&>(p).targets();
       })) {
     rel.set_targets(std::move(*targets));
   }
 }
 
-void flatten_prim(const Prim& prim, PrimSpec* parent, Layer& out) {
+using IndexOf = std::function<const PrimIndex&(const Prim&)>;
+
+void flatten_prim(const Prim& prim, const IndexOf& index_of, PrimSpec* parent, Layer& out) {
   PrimSpec& spec = parent ? parent->add_child(prim.name(), prim.specifier(), prim.type_name())
                           : out.add_root_prim(prim.name(), prim.specifier(), prim.type_name());
-  const std::vector<const PrimSpec*> stack = prim.prim_stack();
+  const SpecsAtSites at_sites = index_of(prim).specs_at_sites();
+  std::vector<const PrimSpec*> stack;
+  for (const auto& s : at_sites) stack.push_back(s.spec);
   copy_fields(stack, spec);
   for (const PrimSpec* s : stack) {
     if (s->property_order()) {
@@ -145,12 +182,12 @@ void flatten_prim(const Prim& prim, PrimSpec* parent, Layer& out) {
   for (const std::string& name : compose_property_names(stack, false)) {
     std::vector<const AttributeSpec*> attr = attribute_stack(stack, name);
     if (!attr.empty()) {
-      flatten_attribute(attr, spec);
+      flatten_attribute(at_sites, prim.path(), attr, spec);
     } else {
-      flatten_relationship(stack, name, spec);
+      flatten_relationship(at_sites, prim.path(), name, spec);
     }
   }
-  for (const Prim& child : prim.all_children()) flatten_prim(child, &spec, out);
+  for (const Prim& child : prim.all_children()) flatten_prim(child, index_of, &spec, out);
 }
 
 }  // namespace
@@ -163,7 +200,8 @@ std::shared_ptr<Layer> Stage::flatten() const {
   }
   // OpenUSD marks a flattened layer the same way.
   out->set_documentation("Generated from Composed Stage of root layer " + root->identifier() + "\n");
-  for (const Prim& prim : pseudo_root().all_children()) flatten_prim(prim, nullptr, *out);
+  const IndexOf index_of = [](const Prim& p) -> const PrimIndex& { return p.data().index; };
+  for (const Prim& prim : pseudo_root().all_children()) flatten_prim(prim, index_of, nullptr, *out);
   return out;
 }
 

@@ -362,6 +362,15 @@ def Xform "Wheel" (
         0: 0.3,
         10: 0.31,
     }
+    double spoke.connect = </Wheel.radius>
+    rel hub = [
+        </Wheel/Hub>,
+        </Elsewhere>,
+    ]
+
+    def "Hub"
+    {
+    }
 }
 )");
   dir.write("sub.usda", R"(#usda 1.0
@@ -410,6 +419,11 @@ def Xform "Car"
   ASSERT_NE(wheel->attribute("radius"), nullptr);
   EXPECT_EQ(wheel->attribute("radius")->time_samples().size(), 2u);
   EXPECT_EQ(flat->prim_at_path(P("/Car"))->attribute("mass")->default_value(), Value(1500.0));
+  // Paths authored inside the referenced prim move with it; others stay.
+  ASSERT_NE(wheel->relationship("hub"), nullptr);
+  EXPECT_THAT(wheel->relationship("hub")->targets().explicit_items,
+              ::testing::ElementsAre(P("/Car/Wheel/Hub"), P("/Elsewhere")));
+  EXPECT_THAT(wheel->attribute("spoke")->connections().explicit_items, ::testing::ElementsAre(P("/Car/Wheel.radius")));
   const std::string text = write_usda(*flat);
   EXPECT_THAT(text, Not(HasSubstr("references")));
   EXPECT_THAT(text, Not(HasSubstr("subLayers")));
