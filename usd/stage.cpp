@@ -161,6 +161,7 @@ bool Attribute::has_value() const { return has_authored_value(); }
 
 AttributeSpec& Attribute::spec_in_edit_target() const {
   const auto s = specs();
+  if (s.empty()) throw InvalidObjectError("invalid attribute: " + prim_.path().text() + "." + name_);
   PrimSpec& prim_spec = prim_.stage_->edit_target_->override_prim(prim_.path());
   if (AttributeSpec* existing = prim_spec.attribute(name_)) return *existing;
   // A new spec takes the composed definition, so the stronger opinion does

@@ -165,6 +165,11 @@ TEST(StageHandles, InvalidAttributeThrowsNamingThePath) {
       [&] { none.set(Value(1.0), 2.0); },
   };
   for (const auto& use : uses) EXPECT_THAT(use, ThrowsMessage<InvalidObjectError>(StrEq("invalid attribute: /Car.nope")));
+  // A handle whose specs were removed since: no value, and no authoring.
+  Attribute drag = stage->default_prim().attribute("drag");
+  for (const auto& layer : stage->layer_stack()) layer->prim_at_path(P("/Car"))->remove_property("drag");
+  EXPECT_FALSE(drag.get());
+  EXPECT_THAT([&] { drag.set(Value(1.0)); }, ThrowsMessage<InvalidObjectError>(StrEq("invalid attribute: /Car.drag")));
   // A relationship is not an attribute.
   TempDir dir;
   auto rel_stage = Stage::open(dir.write("r.usda", "#usda 1.0\n\ndef \"A\"\n{\n    rel target = </A>\n}\n"));
