@@ -50,6 +50,11 @@ void check_type_name(std::string_view type_name) {
   }
 }
 
+// Metadata keys are written bare, so they must be identifiers.
+void check_field_key(std::string_view key) {
+  if (!is_valid_identifier(key)) throw AuthoringError("invalid metadata key: " + std::string(key));
+}
+
 void check_prim_name(std::string_view name) {
   if (!is_valid_identifier(name)) throw AuthoringError("invalid prim name: " + std::string(name));
 }
@@ -97,6 +102,7 @@ std::string_view specifier_text(Specifier s) {
 const Value* SpecFields::field(std::string_view key) const { return find_field(fields_, key); }
 
 void SpecFields::set_field(std::string_view key, Value value) {
+  check_field_key(key);
   put_field(fields_, key, std::move(value));
   mark_dirty();
 }
@@ -118,6 +124,7 @@ void SpecFields::set_custom_data(Dictionary data) { set_field("customData", Valu
 
 template <class T>
 ListOp<T>& SpecFields::list_op_field(std::string_view key) {
+  check_field_key(key);
   mark_dirty();
   for (Field& f : fields_) {
     if (f.key == key) {
@@ -440,6 +447,7 @@ std::filesystem::path Layer::real_path() const {
 const Value* Layer::field(std::string_view key) const { return find_field(fields_, key); }
 
 void Layer::set_field(std::string_view key, Value value) {
+  check_field_key(key);
   put_field(fields_, key, std::move(value));
   mark_dirty();
 }

@@ -78,6 +78,8 @@ class SpecFields {
   // The value of `key`, or nullptr when it is not authored.
   [[nodiscard]] const Value* field(std::string_view key) const;
   [[nodiscard]] bool has_field(std::string_view key) const { return field(key) != nullptr; }
+  // Throws usd::AuthoringError "invalid metadata key: <key>" when `key` is
+  // not an identifier (keys are written bare).
   void set_field(std::string_view key, Value value);
   // Removes `key`; false when it was not authored.
   bool clear_field(std::string_view key);
@@ -352,6 +354,7 @@ class Layer : public std::enable_shared_from_this<Layer> {
   // Layer metadata, ordered as read or authored. Every change marks dirty.
   [[nodiscard]] const std::vector<Field>& fields() const { return fields_; }
   [[nodiscard]] const Value* field(std::string_view key) const;
+  // Same key check as SpecFields::set_field.
   void set_field(std::string_view key, Value value);
   bool clear_field(std::string_view key);
 

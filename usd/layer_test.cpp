@@ -53,6 +53,11 @@ TEST(LayerModel, NamesAreCheckedBeforeAuthoring) {
   EXPECT_THAT([&] { world.create_attribute("mass", "double precision"); },
               ThrowsMessage<AuthoringError>(StrEq("invalid type name: double precision")));
   EXPECT_THROW(world.create_relationship("a::b"), AuthoringError);
+  EXPECT_THAT([&] { world.set_field("x = 1\n}\ndef \"Evil\" {", Value(1)); },
+              ThrowsMessage<AuthoringError>(StrEq("invalid metadata key: x = 1\n}\ndef \"Evil\" {")));
+  EXPECT_THROW(layer->set_field("a b", Value(1)), AuthoringError);
+  EXPECT_THROW(world.list_op_field<Path>("in herits"), AuthoringError);
+  EXPECT_TRUE(world.fields().empty());
   EXPECT_THROW(layer->set_default_prim("a b"), AuthoringError);
   EXPECT_THROW(world.set_variant_selection("look", "red}x"), AuthoringError);
   EXPECT_THROW(world.add_variant_set("look\""), AuthoringError);

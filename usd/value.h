@@ -79,8 +79,9 @@ struct ValueBlock {
 };
 
 // Text kept exactly as it was read, for values nobody modelled (for example
-// metadata of an unknown field). It must be valid USDA value text; only the
-// parser makes these, and the writer writes them back unchanged.
+// metadata of an unknown field). It must be valid USDA value text: only the
+// parser makes these, and the writer writes them back unchanged. Never build
+// one from caller text (that text would be written unescaped).
 struct RawText {
   std::string text;
   [[nodiscard]] bool operator==(const RawText&) const = default;
@@ -153,21 +154,21 @@ class Value {
       Dictionary, TokenListOp, StringListOp, PathListOp, ReferenceListOp, std::vector<SubLayer>, RawText>;
 
   Value() = default;
-  Value(bool v);                                          // bool
-  Value(int v);               // int
-  Value(unsigned v);         // uint
-  Value(std::int64_t v);                                 // int64
-  Value(std::uint64_t v);                                // uint64
-  Value(float v);                                        // float
-  Value(double v);                                       // double
-  Value(const char* v);                     // string
-  Value(std::string v);                       // string
-  Value(Token v);                             // token
-  Value(AssetPath v);                         // asset
-  Value(Path v);                              // path
-  Value(std::vector<std::string> v);          // string[]
-  Value(std::vector<double> v);               // double[]
-  Value(Dictionary v);                        // dictionary
+  Value(bool v);                                                       // bool
+  Value(int v);                                                        // int
+  Value(unsigned v);                                                   // uint
+  Value(std::int64_t v);                                               // int64
+  Value(std::uint64_t v);                                              // uint64
+  Value(float v);                                                      // float
+  Value(double v);                                                     // double
+  Value(const char* v);                                                // string
+  Value(std::string v);                                                // string
+  Value(Token v);                                                      // token
+  Value(AssetPath v);                                                  // asset
+  Value(Path v);                                                       // path
+  Value(std::vector<std::string> v);                                   // string[]
+  Value(std::vector<double> v);                                        // double[]
+  Value(Dictionary v);                                                 // dictionary
 
   // A value holding `v` (any Storage alternative). `role_type` names a role
   // type for it ("point3f" for a Vec3f, "color3f[]" for a vector<Vec3f>,
@@ -245,9 +246,8 @@ struct DictEntry {
   [[nodiscard]] bool operator==(const DictEntry&) const = default;
 };
 
-// Order-insensitive: a dictionary is a map; only its text form is sorted.
-// Defined here, where DictEntry is complete: a constructor may need to
-// destroy the variant, which holds dictionaries.
+// Defined here, where DictEntry is complete: clang instantiates the
+// variant's destructor (which destroys dictionaries) in every constructor.
 inline Value::Value(bool v) : data_(v) {}
 inline Value::Value(int v) : data_(static_cast<std::int32_t>(v)) {}
 inline Value::Value(unsigned v) : data_(static_cast<std::uint32_t>(v)) {}
@@ -274,6 +274,7 @@ Value Value::make(T v, std::string_view role_type) {
 inline Value Value::block() { return Value(); }
 inline Value Value::raw(std::string text) { return make(RawText{std::move(text)}); }
 
+// Order-insensitive: a dictionary is a map; only its text form is sorted.
 inline bool Dictionary::operator==(const Dictionary& other) const {
   if (entries.size() != other.entries.size()) return false;
   for (const DictEntry& e : entries) {
