@@ -164,6 +164,20 @@ usd::AttributeSpec& find_or_create(usd::PrimSpec& spec, const std::string& name,
   return spec.create_attribute(name, type, usd::AttributeOptions{.custom = false, .uniform = false});
 }
 
+// The legacy attribute that an older writer left on the same spec beside the
+// twin. It gets the new value too, so that tools reading raw names (the
+// benchmark comparison, older platform code) never see a stale result; an
+// attribute of a type that cannot hold the value is left alone.
+usd::AttributeSpec* legacy_sibling(usd::PrimSpec& spec, std::string_view legacy_name, bool number) {
+  if (new_name(legacy_name) == legacy_name) return nullptr;
+  usd::AttributeSpec* legacy = spec.attribute(legacy_name);
+  if (legacy == nullptr) return nullptr;
+  const std::string& type = legacy->type_name();
+  const bool fits = number ? (type == "double" || type == "float" || type == "half")
+                           : (type == "string" || type == "token");
+  return fits ? legacy : nullptr;
+}
+
 }  // namespace
 
 std::span<const NamePair> name_pairs() { return kPairs; }
@@ -192,11 +206,13 @@ base::Record get_attr(const usd::Prim& prim, std::string_view legacy_name, const
 void write_attr(usd::PrimSpec& spec, std::string_view legacy_name, double value) {
   usd::AttributeSpec& attr = find_or_create(spec, new_name(legacy_name), "double");
   attr.set_default(fit_number(attr, value));
+  if (usd::AttributeSpec* legacy = legacy_sibling(spec, legacy_name, true)) legacy->set_default(fit_number(*legacy, value));
 }
 
 void write_attr(usd::PrimSpec& spec, std::string_view legacy_name, std::string_view value) {
   usd::AttributeSpec& attr = find_or_create(spec, new_name(legacy_name), "string");
   attr.set_default(fit_text(attr, value));
+  if (usd::AttributeSpec* legacy = legacy_sibling(spec, legacy_name, false)) legacy->set_default(fit_text(*legacy, value));
 }
 
 base::Record value_to_record(const usd::Value& value) { return to_record_any(value); }

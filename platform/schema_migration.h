@@ -47,8 +47,9 @@ struct NamePair {
 // Authors `value` as the default of the attribute named new_name(legacy_name)
 // on `spec` (not saved). A missing attribute spec is created as "double" or
 // "string" (not custom, varying); an existing one keeps its type, and a double
-// written into a "float" or "half" attribute is narrowed. The attribute under
-// the other name, if any, is left as it is: readers prefer the twin.
+// written into a "float" or "half" attribute is narrowed. A legacy attribute
+// already authored on the same spec (of a type that can hold the value) gets
+// the value too, so raw-name readers never see a stale result; none is created.
 // Throws usd::AuthoringError when the existing attribute's type cannot hold
 // the value (a text into a double attribute).
 void write_attr(usd::PrimSpec& spec, std::string_view legacy_name, double value);

@@ -144,6 +144,26 @@ TEST_F(MigrationOnStage, WriteAttrAuthorsTheTwinThatGetAttrFinds) {
   EXPECT_EQ(get_attr(prim, "simulationStatus"), "COMPLETE");
 }
 
+TEST_F(MigrationOnStage, WriteAttrKeepsALegacyAttributeOnTheSameSpecInStep) {
+  // An older writer left both names on the result spec: a raw-name reader of
+  // the legacy attribute must not see the stale value after a write.
+  const auto path = write("    double currentCd = 0.31\n    double ovimel:current:cd = 0.31\n"
+                          "    string vehicleName = \"old\"\n    int targetCd = 1\n");
+  {
+    auto layer = usd::find_or_open_layer(path);
+    usd::PrimSpec& spec = *layer->prim_at_path(usd::Path::from_string("/Car"));
+    write_attr(spec, "currentCd", 0.285);
+    write_attr(spec, "vehicleName", "new");
+    write_attr(spec, "targetCd", 0.25);  // an int legacy attribute cannot hold it: left alone
+    EXPECT_EQ(spec.attribute("currentCd")->default_value()->as_double(), 0.285);
+    EXPECT_EQ(spec.attribute("ovimel:product:name")->default_value()->as_text(), "new");
+    EXPECT_EQ(spec.attribute("vehicleName")->default_value()->as_text(), "new");
+    EXPECT_EQ(spec.attribute("targetCd")->default_value()->as_double(), 1.0);
+    EXPECT_EQ(spec.attribute("ovimel:target:cd")->default_value()->as_double(), 0.25);
+    EXPECT_EQ(spec.attribute("lastModifiedBy"), nullptr);
+  }
+}
+
 TEST(ValueToRecord, Kinds) {
   EXPECT_EQ(value_to_record(usd::Value::block()), nullptr);
   EXPECT_EQ(value_to_record(usd::Value(std::int64_t{-3})).dump(), "-3");

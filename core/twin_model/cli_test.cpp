@@ -81,11 +81,11 @@ TEST(TwinModelCommand, DiffTableAgainstACompetitor) {
             "\n"
             "Attribute                   OVM Form-K Competitor_A      Delta\n"
             "--------------------------------------------------------------\n"
-            "currentCd                        0.291         0.23    +0.0610\n"
-            "frontalArea                        2.3         2.22    +0.0800\n"
+            "currentCd                        0.285         0.23    +0.0550\n"
+            "frontalArea                       2.31         2.22    +0.0900\n"
             "height                            1.46         1.44    +0.0200\n"
             "length                            4.91         4.69    +0.2200\n"
-            "vehicleName               Form-K Sedan (legacy name) Competitor A Model 3-class          \u2014\n"
+            "vehicleName               OVM Form-K Sedan Competitor A Model 3-class          \u2014\n"
             "wheelbase                         2.92         2.88    +0.0400\n"
             "width                             1.87         1.85    +0.0200\n");
 }

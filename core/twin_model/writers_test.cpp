@@ -63,7 +63,7 @@ TEST_F(WritersTest, AeroWriteLandsInPrototypeLayerAndAppends) {
   EXPECT_EQ(read_text(root_), root_before);
 
   EXPECT_EQ(saved(proto_, "ovimel:current:cd").value, 0.285);
-  EXPECT_EQ(saved(proto_, "currentCd").value, 0.291);  // the legacy value is left alone
+  EXPECT_EQ(saved(proto_, "currentCd").value, 0.285);  // the legacy attribute beside the twin keeps in step
   EXPECT_EQ(saved(proto_, "currentCl").value, -0.012);
   EXPECT_EQ(saved(proto_, "currentCmPitch").value, 0.0045);
   EXPECT_EQ(saved(proto_, "lastUpdated").value, "2026-04-10T16:30:05.123456+00:00");
