@@ -10,7 +10,8 @@
 // Prim and Attribute are small copyable handles. A Prim is a snapshot of the
 // prim's composition when it was obtained (where its opinions come from, its
 // specifier, active state); the values it reads are always the layers' current
-// ones. A handle keeps its stage alive.
+// ones. A handle keeps its stage alive. A stage and its handles are not safe
+// to use from several threads at once (composition caches referenced files).
 #pragma once
 
 #include <filesystem>
