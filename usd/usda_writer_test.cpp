@@ -239,6 +239,63 @@ over "Extra" (
   EXPECT_EQ(write_usda(*parse(text)), text);
 }
 
+TEST(WriteUsda, ListOpsConnectionsAndRelationships) {
+  auto layer = Layer::create_anonymous();
+  PrimSpec& a = layer->define_prim(P("/A"), "Material");
+  auto& inherits = a.list_op_field<Path>("inherits");
+  inherits.is_explicit = true;
+  inherits.explicit_items = {P("/Base"), P("/Other")};
+  Reference lib{"./lib.usda", P("/Lib"), LayerOffset{5, 1}, {}};
+  lib.custom_data.set("note", Value("x"));
+  auto& refs = a.list_op_field<Reference>("references");
+  refs.appended = {lib, Reference{"", P("/Internal"), {}, {}}};
+  refs.deleted = {Reference{"./old.usda", Path(), {}, {}}};
+  a.create_attribute("outputs:surface", "token", {.custom = false}).connections_mut().prepended = {
+      P("/A/Shader.outputs:surface")};
+  AttributeSpec& c = a.create_attribute("inputs:c", "float", {.custom = false});
+  c.connections_mut().is_explicit = true;
+  c.connections_mut().explicit_items = {P("/A/X.out"), P("/A/Y.out")};
+  c.set_field("comment", Value("a note"));
+  a.create_relationship("material:binding", {.custom = false, .uniform = false}).targets_mut().prepended = {P("/Mat")};
+  a.create_relationship("empty");
+
+  const std::string_view kWant = R"(#usda 1.0
+
+def Material "A" (
+    inherits = [
+        </Base>,
+        </Other>
+    ]
+    delete references = @./old.usda@
+    append references = [
+        @./lib.usda@</Lib> (
+            offset = 5
+            customData = {
+                string note = "x"
+            }
+        ),
+        </Internal>
+    ]
+)
+{
+    prepend token outputs:surface.connect = </A/Shader.outputs:surface>
+    float inputs:c (
+        "a note"
+    )
+    float inputs:c.connect = [
+        </A/X.out>,
+        </A/Y.out>
+    ]
+    prepend varying rel material:binding = </Mat>
+    custom rel empty
+}
+
+)";
+  std::string text = write_usda(*layer);
+  EXPECT_EQ(text, kWant);
+  EXPECT_EQ(write_usda(*parse(text)), text);
+}
+
 TEST(WriteUsda, CallerTextCannotInjectUsda) {
   auto layer = Layer::create_anonymous();
   PrimSpec& prim = layer->define_prim(P("/A"));
