@@ -175,6 +175,11 @@ AttributeSpec::AttributeSpec(PrimSpec* owner, std::string name, std::string type
     : PropertySpec(owner, std::move(name), options), type_name_(std::move(type_name)) {}
 
 void AttributeSpec::check_fits(const Value& value) const {
+  // Asset paths that cannot be delimited are refused now rather than at save.
+  if (const auto* asset = std::get_if<AssetPath>(&value.storage())) (void)quote_asset_path(asset->path);
+  if (const auto* assets = std::get_if<std::vector<AssetPath>>(&value.storage())) {
+    for (const AssetPath& a : *assets) (void)quote_asset_path(a.path);
+  }
   if (!value.fits_type(type_name_)) {
     std::string held = value.type_name();
     if (held.empty()) held = "unsupported";

@@ -160,7 +160,8 @@ class AttributeSpec final : public PropertySpec {
   // nullopt when no default is authored; a Value holding a block for `None`.
   [[nodiscard]] const std::optional<Value>& default_value() const { return default_; }
   // Throws usd::AuthoringError "value of type <t> does not fit attribute
-  // <path> of type <type>" when the kind does not fit (a block always fits).
+  // <path> of type <type>" when the kind does not fit (a block always fits),
+  // and for an asset path that cannot be written (see quote_asset_path).
   void set_default(Value value);
   void clear_default();
 

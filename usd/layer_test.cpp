@@ -91,6 +91,9 @@ TEST(LayerModel, AttributesKeepOrderAndCheckValueKinds) {
   EXPECT_THAT([&] { mass.set_default(Value(1200)); },
               ThrowsMessage<AuthoringError>(StrEq("value of type int does not fit attribute /Car.mass of type double")));
   EXPECT_THROW(order.set_default(Value(Token{"x"})), AuthoringError);  // scalar for an array type
+  AttributeSpec& file = car.create_attribute("file", "asset");
+  EXPECT_THROW(file.set_default(Value(AssetPath{"a\nb"})), AuthoringError);  // cannot be written
+  EXPECT_EQ(file.default_value(), std::nullopt);
   order.set_default(Value::make(std::vector<Token>{Token{"xformOp:translate"}}));
 
   mass.set_time_sample(2.0, Value(3.0));
@@ -102,7 +105,7 @@ TEST(LayerModel, AttributesKeepOrderAndCheckValueKinds) {
 
   EXPECT_EQ(layer->property_at_path(P("/Car.mass")), &mass);
   EXPECT_TRUE(car.remove_property("mass"));
-  EXPECT_THAT(car.property_names(), ElementsAre("xformOpOrder", "target"));
+  EXPECT_THAT(car.property_names(), ElementsAre("xformOpOrder", "target", "file"));
 }
 
 TEST(LayerModel, FieldsAndListOpsKeepTheirPlace) {
