@@ -92,6 +92,7 @@ TEST(OpenFoamCase, VelocityFallsBackTo30WhenAbsentOrFalse) {
   const Case cases[] = {
       {"null", nullptr, 30.0}, {"int zero", 0, 30.0},       {"float zero", 0.0, 30.0}, {"empty text", "", 30.0},
       {"absent", "absent", 30.0}, {"int 25", 25, 25.0},     {"numeric text", "12.5", 12.5},
+      {"not rounded", 33.123456789, 33.123456789},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,6 +130,8 @@ TEST(OpenFoamCase, ReferenceLengthAndCentre) {
   };
   const Case cases[] = {
       {"no wheelbase: length", {{"wheelbase", 0.0}, {"length", 4.7}}, 4.7, {2.35, 0.0, 0.55}},
+      {"lengths not rounded, centre x rounded", {{"wheelbase", 0.0}, {"length", 4.123456}}, 4.123456,
+       {2.0617, 0.0, 0.55}},
       {"integer dimensions become floats", {{"wheelbase", 3}}, 3.0, {1.5, 0.0, 0.55}},
       {"cg height rounded to 4 places", {{"cg_height", 0.123456}}, 2.875, {1.4375, 0.0, 0.1235}},
       {"centre x rounded half to even", {{"wheelbase", 0.00025}}, 0.00025, {0.0001, 0.0, 0.55}},

@@ -57,6 +57,59 @@ TEST(SolverRegistry, RecordsHoldTheirKeysInOrder) {
   EXPECT_EQ(chrono["domain"], "dynamics");
 }
 
+// Every field of every record, as the gateway and the provenance read them.
+TEST(SolverRegistry, RecordsFieldByField) {
+  const std::string host(kContainerRegistryHost);
+  struct Case {
+    const char* alias;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"openfoam",
+       R"({"name":"OpenFOAM","version":"v2312","domain":"aero","kind":"physics","differentiable":false,)"
+       R"("origin":"internal","image":")" + host + R"(/ovimelhub/solver-openfoam:latest",)"
+       R"("entrypoint":["python3","-m","ovimel_openfoam.solver_runner","/case"],)"
+       R"("env_setup":"source /usr/lib/openfoam/openfoam2312/etc/bashrc && ","gpu":false,"container_type":"per-call"})"},
+      {"xlb",
+       R"({"name":"XLB","version":"main","domain":"aero","kind":"physics","differentiable":true,)"
+       R"("origin":"internal","image":")" + host + R"(/ovimelhub/solver-xlb:latest",)"
+       R"("entrypoint":["python","-m","ovimel_xlb.solver_runner","--case","/case"],)"
+       R"("gpu":true,"container_type":"per-call"})"},
+      {"domino",
+       R"({"name":"DoMINO","version":"2.0.0","domain":"aero","kind":"surrogate","differentiable":false,)"
+       R"("origin":"external/drivaerml","compatible_products":["drivaer-notchback"],)"
+       R"("image":")" + host + R"(/ovimelhub/solver-domino-stl:latest",)"
+       R"("entrypoint":["python","/solver/solver_runner.py","/case"],"gpu":false,"container_type":"per-call"})"},
+      {"chrono",
+       R"({"name":"Chrono","version":"9.0.1","domain":"dynamics","kind":"physics","differentiable":false,)"
+       R"("origin":"internal","run_as_root":true,"image":")" + host + R"(/ovimelhub/solver-chrono:latest",)"
+       R"("entrypoint":["python","/solver/solver_runner.py"],"gpu":false,"container_type":"per-call"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.alias);
+    const base::Record* record = get_solver_config(c.alias);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->dump(), c.json);
+  }
+
+  // The domain table, without the solver copies.
+  std::string domains;
+  for (base::Record d : list_domains()) {
+    d.erase("solvers");
+    domains += d.dump() + "\n";
+  }
+  EXPECT_EQ(domains,
+            R"({"domain":"aero","kpis":["cd","cl","cm_pitch"],"status":"active","default_solver":"openfoam"})" "\n"
+            R"({"domain":"dynamics","kpis":["lateral_g","yaw_rate_dps","roll_angle_deg","speed_kmh"],)"
+            R"("status":"active","default_solver":"chrono"})" "\n"
+            R"({"domain":"structural","kpis":["max_stress","max_displacement","safety_factor"],)"
+            R"("status":"planned","default_solver":null})" "\n"
+            R"({"domain":"thermal","kpis":["max_temp","heat_rejection","coolant_delta_t"],)"
+            R"("status":"planned","default_solver":null})" "\n"
+            R"({"domain":"crash","kpis":["peak_decel","intrusion","hic"],"status":"planned","default_solver":null})" "\n"
+            R"({"domain":"nvh","kpis":["modal_freq","spl","transfer_function"],"status":"planned","default_solver":null})" "\n");
+}
+
 TEST(SolverRegistry, GetSolverConfigIsExact) {
   EXPECT_EQ(get_solver_config("xlb"), get_solver_config("xlb"));  // the registry's own record
   EXPECT_EQ(get_solver_config("XLB"), nullptr);
