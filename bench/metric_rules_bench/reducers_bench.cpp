@@ -52,7 +52,6 @@ void BM_Reducer(benchmark::State& state, std::string_view name, base::Record arg
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kSamples));
 }
 
-// The event lies at the end, so the bracket search walks the whole window.
 BENCHMARK_CAPTURE(BM_Reducer, peak_absolute, "peak_absolute", base::Record::object());
 BENCHMARK_CAPTURE(BM_Reducer, peak_positive, "peak_positive", base::Record::object());
 BENCHMARK_CAPTURE(BM_Reducer, peak_negative, "peak_negative", base::Record::object());
@@ -60,6 +59,8 @@ BENCHMARK_CAPTURE(BM_Reducer, mean, "mean", base::Record::object());
 BENCHMARK_CAPTURE(BM_Reducer, rms, "rms", base::Record::object());
 BENCHMARK_CAPTURE(BM_Reducer, peak_to_peak, "peak_to_peak", base::Record::object());
 BENCHMARK_CAPTURE(BM_Reducer, steady_state, "steady_state", base::Record::object());
+// The event lies past the last sample, so the bracket search walks the whole
+// window before it falls back to the whole-window slope.
 BENCHMARK_CAPTURE(BM_Reducer, gradient_at_event, "gradient_at_event", base::Record({{"event_time", 999.9995}}));
 // percent 1.0 over a ramp: the threshold is first reached at the last sample.
 BENCHMARK_CAPTURE(BM_Reducer, time_to_percent_of_steady, "time_to_percent_of_steady", base::Record({{"percent", 1.0}}));

@@ -190,12 +190,14 @@ SolverMetricRules load_metric_rules(std::string_view solver) {
   }
 
   base::Record chosen = base::Record::object();
+  std::string_view chosen_key = "manoeuvres";
   if (const base::Record* m = base::find(document, "manoeuvres"); m != nullptr && base::truthy(*m)) {
     chosen = *m;
   } else if (const base::Record* r = base::find(document, "regulations"); r != nullptr && base::truthy(*r)) {
     chosen = *r;
+    chosen_key = "regulations";
   }
-  if (!chosen.is_object()) wrong_kind(top, "manoeuvres", "a record", chosen);
+  if (!chosen.is_object()) wrong_kind(top, chosen_key, "a record", chosen);
 
   SolverMetricRules rules;
   for (const auto& [name, manoeuvre] : chosen.items()) {

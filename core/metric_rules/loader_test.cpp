@@ -199,6 +199,15 @@ TEST_F(LoaderTest, MalformedDocumentsFailWithTheirKindAndMessage) {
   serve(R"({"manoeuvres": {"m": {"kpis": {"k": {"window": null, "reducer": "mean", "gate": "leq"}}}}})");
   EXPECT_THAT([] { (void)load_metric_rules("chrono"); },
               ThrowsMessage<base::TypeError>(StrEq("m.k: 'gate' must be a record or None, not 'str'")));
+  // The message names the key the manoeuvres were taken from.
+  serve(R"({"manoeuvres": [1]})");
+  EXPECT_THAT([] { (void)load_metric_rules("chrono"); },
+              ThrowsMessage<base::TypeError>(
+                  StrEq("metric rules of 'chrono': 'manoeuvres' must be a record, not 'list'")));
+  serve(R"({"manoeuvres": {}, "regulations": "R111"})");
+  EXPECT_THAT([] { (void)load_metric_rules("chrono"); },
+              ThrowsMessage<base::TypeError>(
+                  StrEq("metric rules of 'chrono': 'regulations' must be a record, not 'str'")));
   serve(R"({"version": "3.0"})");
   EXPECT_THROW((void)load_metric_rules("chrono"), base::ValueError);
 }
