@@ -105,9 +105,11 @@ HistoryCleanSummary clean_history(const std::filesystem::path& usda_path, int ke
 
   std::shared_ptr<usd::Stage> stage = usd::Stage::open(usda_path.string());
   const std::string prim_path = detail::default_prim_path(*stage);
+  // Only a missing spec in the result layer is a summary; a stage without a
+  // default prim is an error, as for the reader.
+  if (prim_path.empty()) throw base::RuntimeError("No default prim in " + usda_path.string());
   const detail::ResultLayer target = detail::result_layer(*stage);
-  usd::PrimSpec* spec =
-      prim_path.empty() ? nullptr : target.layer->prim_at_path(usd::Path::from_string(prim_path));
+  usd::PrimSpec* spec = target.layer->prim_at_path(usd::Path::from_string(prim_path));
   HistoryCleanSummary summary = base::Record::object();
   if (spec == nullptr) {
     summary["status"] = "error";

@@ -126,6 +126,13 @@ TEST(CleanHistory, MissingPrimSpecIsAnErrorRecord) {
   const std::string before = read_text(dir / "p/layers/prototype.usda");
   EXPECT_EQ(clean_history(root).dump(), R"({"status":"error","error":"Prim /Car not found"})");
   EXPECT_EQ(read_text(dir / "p/layers/prototype.usda"), before);
+
+  // No default prim at all is an error, not a summary, and changes nothing.
+  const auto no_default = dir.write("n.usda", "#usda 1.0\n\ndef Xform \"Car\"\n{\n}\n");
+  const std::string no_default_before = read_text(no_default);
+  EXPECT_THAT([&] { (void)clean_history(no_default, 0); },
+              ThrowsMessage<base::RuntimeError>(StrEq("No default prim in " + no_default.string())));
+  EXPECT_EQ(read_text(no_default), no_default_before);
 }
 
 TEST(CleanHistory, BadKeepDaysIsRefusedBeforeOpening) {

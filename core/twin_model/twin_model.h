@@ -118,8 +118,9 @@ void write_dynamics_results(const std::filesystem::path& usda_path, double later
 // lastModifiedBy/lastUpdated to "", simulationStatus to "CLEAN", and blanks
 // every ovimel:provenance:* and ovimel:run:* attribute ("" or 0.0).
 // Throws base::ValueError before anything is opened for a negative keep_days,
-// or one that reaches before year 1. A layer without the default prim's spec
-// gives the "error" summary and changes nothing.
+// or one that reaches before year 1, and base::RuntimeError "No default prim
+// in <path>" for a stage without a default prim. A result layer without the
+// default prim's spec gives the "error" summary and changes nothing.
 [[nodiscard]] HistoryCleanSummary clean_history(const std::filesystem::path& usda_path, int keep_days = 90);
 
 // ---------------------------------------------------------------- comparing
