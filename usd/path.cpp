@@ -157,7 +157,8 @@ Path Path::absolute_root() { return Path("/"); }
 bool Path::is_property_path() const { return !text_.empty() && property_dot(text_) != std::string::npos; }
 
 bool Path::is_prim_path() const {
-  return !text_.empty() && text_ != "/" && text_ != "." && !is_property_path() && text_.substr(text_.size() - 2) != "..";
+  return !text_.empty() && text_ != "/" && text_ != "." && !is_property_path() &&
+         !std::string_view(text_).ends_with("..");
 }
 
 bool Path::contains_variant_selection() const { return text_.find('{') != std::string::npos; }

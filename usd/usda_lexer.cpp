@@ -16,6 +16,11 @@ bool is_ident_start(unsigned char c) {
 }
 bool is_ident_char(unsigned char c) { return is_ident_start(c) || (c >= '0' && c <= '9'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+// Control bytes other than line breaks (which end an asset path anyway).
+bool is_control(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return (u < 0x20 && c != '\n' && c != '\r') || u == 0x7f;
+}
 
 std::string number_text(std::uint32_t n) {
   char buf[16];
@@ -285,6 +290,7 @@ void UsdaLexer::scan_asset(UsdaToken& t) {
     pos_ += 3;
     for (;;) {
       if (pos_ == end_ || *pos_ == '\n' || *pos_ == '\r') fail(t, "expected @@@ to close the asset path");
+      if (is_control(*pos_)) fail_here("asset paths cannot hold control characters");
       if (*pos_ == '\\' && end_ - pos_ >= 4 && pos_[1] == '@' && pos_[2] == '@' && pos_[3] == '@') {
         pos_ += 4;
       } else if (*pos_ == '@') {
@@ -294,6 +300,9 @@ void UsdaLexer::scan_asset(UsdaToken& t) {
         if (n >= 3) {
           // Up to two '@' right before the closing @@@ belong to the path.
           if (n > 5) fail(t, "expected @@@ to close the asset path");
+          // OpenUSD would read "a@" from @@@a@@@@, but such a path cannot be
+          // written back unambiguously, so it is refused here.
+          if (n > 3) fail(t, "asset paths cannot end with '@'");
           break;
         }
       } else {
@@ -302,7 +311,10 @@ void UsdaLexer::scan_asset(UsdaToken& t) {
     }
   } else {
     ++pos_;
-    while (pos_ != end_ && *pos_ != '@' && *pos_ != '\n' && *pos_ != '\r') ++pos_;
+    while (pos_ != end_ && *pos_ != '@' && *pos_ != '\n' && *pos_ != '\r') {
+      if (is_control(*pos_)) fail_here("asset paths cannot hold control characters");
+      ++pos_;
+    }
     if (pos_ == end_ || *pos_ != '@') fail(t, "expected @ to close the asset path on the same line");
     ++pos_;
   }

@@ -109,7 +109,7 @@ std::string strip_variant_selections(std::string_view path) {
       continue;
     }
     while (i < path.size() && path[i] != '}') ++i;
-    if (i + 1 < path.size() && path[i + 1] != '.') out += '/';
+    if (i + 1 < path.size() && path[i + 1] != '.' && path[i + 1] != '{') out += '/';
   }
   return out;
 }
@@ -324,11 +324,10 @@ class Parser {
   // The prim path relative targets are anchored at.
   template <class Spec>
   Path anchor_of(const Spec& spec) {
-    if constexpr (std::is_same_v<Spec, PrimSpec>) {
-      return Path::from_string(strip_variant_selections(spec.path().text()));
-    } else {
-      return Path::from_string(strip_variant_selections(spec.owner().path().text()));
-    }
+    const PrimSpec* prim = nullptr;
+    if constexpr (std::is_same_v<Spec, PrimSpec>) prim = &spec;
+    else prim = &spec.owner();
+    return guarded(lex_.peek(), [&] { return Path::from_string(strip_variant_selections(prim->path().text())); });
   }
 
   // `"a"` or `["a", "b"]`.

@@ -95,6 +95,9 @@ void BM_ParseLargeLayer(benchmark::State& state) {
     auto layer = usd::Layer::create_anonymous();
     usd::parse_usda(text, "large.usda", *layer);
     benchmark::DoNotOptimize(layer.get());
+    state.PauseTiming();  // freeing the layer is not part of parsing
+    layer.reset();
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
   report_memory(state, text.size());

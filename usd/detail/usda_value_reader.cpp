@@ -268,7 +268,10 @@ Value ValueReader::read_array(std::string_view type_name) {
 }
 
 Value ValueReader::read_by_kind(const TypeInfo& type) {
-  auto read = [&]<class T>() { return type.is_array ? read_array<T>(type.name) : read_scalar<T>(type.name); };
+  // Only a role name (point3f, color3f[]...) is passed on: naming the plain
+  // type again would cost a type-table look-up per value.
+  const std::string_view role = type.base_name == kind_name(type.kind) ? std::string_view() : type.name;
+  auto read = [&]<class T>() { return type.is_array ? read_array<T>(role) : read_scalar<T>(role); };
   switch (type.kind) {
     case ValueKind::kBool: return read.template operator()<bool>();
     case ValueKind::kUChar: return read.template operator()<std::uint8_t>();
@@ -377,7 +380,9 @@ std::map<double, Value> ValueReader::read_time_samples(const TypeInfo& type) {
     const double time = read_double();
     if (!std::isfinite(time)) lex_.fail(time_tok, "a time sample's time must be a finite number");
     expect(':', "after the sample time");
-    samples.insert_or_assign(time, read_typed(type, true));
+    // Samples are usually written in time order: the end hint makes each
+    // insertion constant time.
+    samples.insert_or_assign(samples.end(), time, read_typed(type, true));
     UsdaToken sep = lex_.next();
     if (sep.is('}')) break;
     if (!sep.is(',')) fail_expected(sep, "',' or '}' after the time sample");

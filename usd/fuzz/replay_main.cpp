@@ -37,6 +37,9 @@ int main(int argc, char** argv) {
       ++runs;
     }
   }
-  std::cout << "replayed " << runs << " inputs\n";
-  return runs == 0 ? 1 : 0;
+  if (runs == 0) {
+    std::cerr << "usda_fuzz: no inputs to replay\n";
+    return 1;
+  }
+  return 0;
 }
