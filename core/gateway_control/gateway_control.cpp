@@ -18,6 +18,7 @@
 #include "base/errors.h"
 #include "base/http.h"
 #include "base/process.h"
+#include "base/utf8.h"
 #include "base/value_text.h"
 #include "core/gateway_control/gateway_control_internal.h"
 #include "core/solver/solver.h"
@@ -267,7 +268,8 @@ std::vector<std::string> stop_running_solvers() {
     if (listing.outcome != base::RunOutcome::exited) return {};
 
     std::vector<std::string> names;
-    std::string_view rest = trimmed(listing.stdout_text);
+    const std::string listed = base::strip(listing.stdout_text);
+    std::string_view rest = listed;
     while (!rest.empty()) {
       const std::size_t end = rest.find('\n');
       const std::string_view piece = rest.substr(0, end);

@@ -495,7 +495,9 @@ class SolverContainers : public ::testing::Test {
 };
 
 TEST_F(SolverContainers, StopsEveryListedContainerWithOneCommand) {
-  use_docker({{"ps", {.out = "ovimel-solver-a\n\novimel-solver-b\n"}}, {"stop", {.out = "ovimel-solver-a\n"}}});
+  // Empty lines and surrounding white space (a no-break space included) give no names.
+  use_docker({{"ps", {.out = "ovimel-solver-a\n\novimel-solver-b\n\u00a0\n"}},
+              {"stop", {.out = "ovimel-solver-a\n"}}});
   EXPECT_THAT(stop_running_solvers(), ElementsAre("ovimel-solver-a", "ovimel-solver-b"));
   EXPECT_THAT(calls(), ElementsAre(list_args(), ElementsAre("stop", "--time", "5", "ovimel-solver-a",
                                                             "ovimel-solver-b")));

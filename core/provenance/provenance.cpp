@@ -9,23 +9,13 @@
 #include "base/json_text.h"
 #include "base/process.h"
 #include "base/sha256.h"
+#include "base/utf8.h"
 #include "base/value_text.h"
 
 namespace core::provenance {
 namespace {
 
 std::atomic<long long> g_docker_timeout_ms{10'000};
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' ||
-         (c >= '\x1c' && c <= '\x1f');
-}
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 // A record field as text: a text unchanged, no value as empty, anything else
 // by its value text.
@@ -116,12 +106,12 @@ ScopedDockerTimeout::ScopedDockerTimeout(std::chrono::milliseconds timeout) : pr
 ScopedDockerTimeout::~ScopedDockerTimeout() { g_docker_timeout_ms = previous_.count(); }
 
 std::optional<std::string> digest_from_inspect_output(std::string_view output) {
-  const std::string_view text = trimmed(output);
+  const std::string text = base::strip(output);
   if (text.empty() || text.find('@') == std::string_view::npos) return std::nullopt;
   constexpr std::string_view kMarker = "@sha256:";
   const std::size_t at = text.rfind(kMarker);
-  if (at == std::string_view::npos) return "sha256:" + std::string(text);
-  return "sha256:" + std::string(text.substr(at + kMarker.size()));
+  if (at == std::string::npos) return "sha256:" + text;
+  return "sha256:" + text.substr(at + kMarker.size());
 }
 
 }  // namespace detail

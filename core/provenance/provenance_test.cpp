@@ -133,6 +133,7 @@ TEST(DigestParsing, Table) {
   const Case cases[] = {
       {"ghcr.io/ovimelhub/solver-xlb@sha256:abc123\n", "sha256:abc123"},
       {"  reg/a@sha256:x@sha256:y  ", "sha256:y"},  // the last marker counts
+      {"r@sha256:ab\x1f\u00a0\n", "sha256:ab"},       // white space in the Unicode sense
       {"repo@md5:zz", "sha256:repo@md5:zz"},         // "@" without the marker: the whole text
       {"", std::nullopt},
       {" \n\t", std::nullopt},

@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "base/utf8.h"
+
 namespace core::solver {
 namespace {
 
@@ -119,10 +121,6 @@ base::Record domain_record(const std::string& name, const base::Record& entry) {
   return record;
 }
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -131,11 +129,9 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-std::string trimmed_lower(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return ascii_lower(text);
-}
+// Surrounding white space in the Unicode sense (a no-break space included),
+// then lower case; the names and aliases are ASCII.
+std::string trimmed_lower(std::string_view text) { return ascii_lower(base::strip(text)); }
 
 }  // namespace
 

@@ -69,7 +69,8 @@ TEST(SolverRegistry, RecordsFieldByField) {
        R"({"name":"OpenFOAM","version":"v2312","domain":"aero","kind":"physics","differentiable":false,)"
        R"("origin":"internal","image":")" + host + R"(/ovimelhub/solver-openfoam:latest",)"
        R"("entrypoint":["python3","-m","ovimel_openfoam.solver_runner","/case"],)"
-       R"("env_setup":"source /usr/lib/openfoam/openfoam2312/etc/bashrc && ","gpu":false,"container_type":"per-call"})"},
+       R"("env_setup":"source /usr/lib/openfoam/openfoam2312/etc/bashrc && ",)"
+       R"("gpu":false,"container_type":"per-call"})"},
       {"xlb",
        R"({"name":"XLB","version":"main","domain":"aero","kind":"physics","differentiable":true,)"
        R"("origin":"internal","image":")" + host + R"(/ovimelhub/solver-xlb:latest",)"
@@ -106,8 +107,10 @@ TEST(SolverRegistry, RecordsFieldByField) {
             R"("status":"planned","default_solver":null})" "\n"
             R"({"domain":"thermal","kpis":["max_temp","heat_rejection","coolant_delta_t"],)"
             R"("status":"planned","default_solver":null})" "\n"
-            R"({"domain":"crash","kpis":["peak_decel","intrusion","hic"],"status":"planned","default_solver":null})" "\n"
-            R"({"domain":"nvh","kpis":["modal_freq","spl","transfer_function"],"status":"planned","default_solver":null})" "\n");
+            R"({"domain":"crash","kpis":["peak_decel","intrusion","hic"],)"
+            R"("status":"planned","default_solver":null})" "\n"
+            R"({"domain":"nvh","kpis":["modal_freq","spl","transfer_function"],)"
+            R"("status":"planned","default_solver":null})" "\n");
 }
 
 TEST(SolverRegistry, GetSolverConfigIsExact) {
@@ -130,6 +133,9 @@ TEST(SolverRegistry, FindSolverMatchesNameOrAlias) {
   auto by_alias = find_solver("aero", "XLB");  // the needle is lower-cased, then compared to the alias
   ASSERT_TRUE(by_alias);
   EXPECT_EQ((*by_alias)["domain_alias"], "xlb");
+  auto unicode_blanks = find_solver("aero", "\u00a0xlb\u3000");  // white space in the Unicode sense
+  ASSERT_TRUE(unicode_blanks);
+  EXPECT_EQ((*unicode_blanks)["domain_alias"], "xlb");
   auto chrono = find_solver("dynamics", "Chrono");
   ASSERT_TRUE(chrono);
   EXPECT_EQ((*chrono)["domain_alias"], "chrono");
