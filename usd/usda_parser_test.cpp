@@ -120,8 +120,8 @@ TEST(UsdaParser, ErrorsNameLineColumnAndWhatWasExpected) {
       // fraction for an int
       {"#usda 1.0\ndef \"A\" {\n    int x = 1.5\n}\n",
        "test.usda:3:13: expected an integer for int, found '1.5'"},
-      // float overflow
-      {"#usda 1.0\ndef \"A\" {\n    float x = 1e39\n}\n", "test.usda:3:15: number out of range for float"},
+      // beyond even a long double
+      {"#usda 1.0\ndef \"A\" {\n    float x = 1e99999\n}\n", "test.usda:3:15: number out of range"},
       // short tuple
       {"#usda 1.0\ndef \"A\" {\n    float3 x = (1, 2)\n}\n",
        "test.usda:3:21: expected ',' (the tuple has 3 elements), found ')'"},
@@ -292,6 +292,19 @@ TEST(UsdaParser, NumbersKeepTheirExactValueAndKind) {
   EXPECT_EQ(value("qf").get<Quatf>().v, (std::array<float, 4>{0.7071068f, 0, 0.7071068f, 0}));
   EXPECT_EQ(value("xform").get<Matrix4d>().m[12], 10.0);  // rows as written: translation in the last row
   EXPECT_EQ(value("fr").type_name(), "frame4d");
+}
+
+TEST(UsdaParser, NumbersBeyondTheirRangeBecomeZeroOrInfinityAsInOpenUsd) {
+  auto layer = parse(
+      "#usda 1.0\ndef \"A\" {\n    double a = 1e-400\n    double b = -1e400\n    float c = 1e-50\n"
+      "    float d = 1e39\n    float e = 1e-45\n}\n");
+  const PrimSpec* prim = layer->prim_at_path(Path::from_string("/A"));
+  auto value = [&](std::string_view name) { return *prim->attribute(name)->default_value(); };
+  EXPECT_EQ(value("a").get<double>(), 0.0);
+  EXPECT_EQ(value("b").get<double>(), -INFINITY);
+  EXPECT_EQ(value("c").get<float>(), 0.0f);
+  EXPECT_EQ(value("d").get<float>(), INFINITY);
+  EXPECT_EQ(value("e").get<float>(), 1e-45f);  // subnormals are in range
 }
 
 TEST(UsdaParser, ArraysGoStraightIntoVectors) {

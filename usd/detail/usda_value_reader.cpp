@@ -102,9 +102,19 @@ double ValueReader::read_double() {
   if (t.kind != UsdaTokenKind::number) fail_expected(t, "a number");
   if (t.text == "-inf") return -std::numeric_limits<double>::infinity();
   auto r = std::from_chars(t.text.data(), t.text.data() + t.text.size(), v);
-  if (r.ec == std::errc::result_out_of_range) lex_.fail(t, "number out of range for double");
+  if (r.ec == std::errc::result_out_of_range) return out_of_range_double(t);
   if (r.ec != std::errc() || r.ptr != t.text.data() + t.text.size()) fail_expected(t, "a number");
   return v;
+}
+
+double ValueReader::out_of_range_double(const UsdaToken& t) {
+  // OpenUSD reads numbers with strtod: beyond the range of a double they
+  // become 0 (or a subnormal) and infinity. Reading the text as a long double
+  // and narrowing gives the same; text beyond even that range is refused.
+  long double wide = 0;
+  auto r = std::from_chars(t.text.data(), t.text.data() + t.text.size(), wide);
+  if (r.ec != std::errc() || r.ptr != t.text.data() + t.text.size()) lex_.fail(t, "number out of range");
+  return static_cast<double>(wide);
 }
 
 template <class T>
@@ -158,9 +168,13 @@ void ValueReader::read_element(T& out) {
       // writer produces reads back to the same bits.
       auto r = std::from_chars(t.text.data(), t.text.data() + t.text.size(), v);
       if (r.ec == std::errc::result_out_of_range) {
-        lex_.fail(t, std::string("number out of range for ") + std::string(element_name<T>()));
+        // As OpenUSD: the number read as a double, then narrowed (0 or infinity).
+        double wide = 0;
+        auto w = std::from_chars(t.text.data(), t.text.data() + t.text.size(), wide);
+        v = static_cast<float>(w.ec == std::errc() ? wide : out_of_range_double(t));
+      } else if (r.ec != std::errc() || r.ptr != t.text.data() + t.text.size()) {
+        fail_expected(t, "a number");
       }
-      if (r.ec != std::errc() || r.ptr != t.text.data() + t.text.size()) fail_expected(t, "a number");
     } else {
       fail_expected(t, "a number");
     }

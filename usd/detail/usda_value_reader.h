@@ -25,7 +25,7 @@ class ValueReader {
   explicit ValueReader(UsdaLexer& lex) : lex_(lex) {}
 
   // A value of `type` (the next tokens). `None` gives the value block when
-  // `allow_block`. `at` is the type name token, for messages.
+  // `allow_block`, and is an error otherwise.
   [[nodiscard]] Value read_typed(const TypeInfo& type, bool allow_block);
   // `{ type key = value ... }` (the '{' is the next token).
   [[nodiscard]] Dictionary read_dictionary(int depth);
@@ -61,6 +61,7 @@ class ValueReader {
   Value read_by_kind(const TypeInfo& type);
   template <class T, std::size_t N>
   void read_tuple(std::array<T, N>& out);
+  double out_of_range_double(const UsdaToken& t);
 
   UsdaLexer& lex_;
 };
