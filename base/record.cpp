@@ -224,4 +224,35 @@ std::int64_t to_int(const Record& value) {
   }
 }
 
+TypeError kind_error(std::string_view name, std::string_view expected, const Record& value) {
+  std::string message(name);
+  message += " must be ";
+  message += expected;
+  message += ", not '";
+  message += type_name(value);
+  message += "'";
+  return TypeError(message);
+}
+
+void require_dict(const Record& value, std::string_view name) {
+  if (!value.is_object()) throw kind_error(name, "a dict", value);
+}
+
+std::int64_t int_argument(const Record& value, std::string_view name) {
+  if (value.is_boolean() || is_number(value)) return to_int(value);
+  throw kind_error(name, "an int", value);
+}
+
+double float_or(const Record& record, std::string_view key, double fallback) {
+  const Record* value = find(record, key);
+  return value ? to_float(*value) : fallback;
+}
+
+Record first_truthy(const Record& record, std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) {
+    if (const Record* value = find(record, key); value && truthy(*value)) return *value;
+  }
+  return nullptr;
+}
+
 }  // namespace base

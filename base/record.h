@@ -7,10 +7,13 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "base/errors.h"
 
 namespace base {
 
@@ -76,5 +79,26 @@ using Record = nlohmann::ordered_json;
 // integer", a finite value outside int64 OverflowError "Python int too large
 // to convert to C long".
 [[nodiscard]] std::int64_t float_to_int(double value);
+
+// Checks of values that arrive inside a record or as a record-typed argument.
+
+// The type error for an argument of the wrong kind: "<name> must be <expected>,
+// not '<type_name(value)>'", e.g. kind_error("vehicle", "a dict", v).
+[[nodiscard]] TypeError kind_error(std::string_view name, std::string_view expected, const Record& value);
+
+// Throws kind_error(name, "a dict", value) unless `value` is a record.
+void require_dict(const Record& value, std::string_view name);
+
+// int() of a count argument that accepts any number: integers as they are,
+// floats and booleans truncated toward zero (to_int); any other kind throws
+// kind_error(name, "an int", value).
+[[nodiscard]] std::int64_t int_argument(const Record& value, std::string_view name);
+
+// float(record[key]) when the key is present (a null value included, which
+// float() refuses), else `fallback`.
+[[nodiscard]] double float_or(const Record& record, std::string_view key, double fallback);
+
+// The value of the first key whose value is true (truthy), or null.
+[[nodiscard]] Record first_truthy(const Record& record, std::initializer_list<std::string_view> keys);
 
 }  // namespace base

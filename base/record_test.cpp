@@ -158,3 +158,38 @@ TEST(ToInt, FailuresUsePythonKindsAndMessages) {
 
 }  // namespace
 }  // namespace base
+
+namespace base {
+namespace {
+
+TEST(ArgumentChecks, KindsAndMessages) {
+  EXPECT_STREQ(kind_error("vehicle", "a dict", Record::array()).what(), "vehicle must be a dict, not 'list'");
+  EXPECT_THROW(require_dict(Record("x"), "params"), TypeError);
+  EXPECT_NO_THROW(require_dict(Record::object(), "params"));
+
+  EXPECT_EQ(int_argument(Record(2.9), "nprocs"), 2);
+  EXPECT_EQ(int_argument(Record(-2.9), "nprocs"), -2);  // toward zero
+  EXPECT_EQ(int_argument(Record(true), "nprocs"), 1);
+  try {
+    (void)int_argument(Record("4"), "nprocs");  // a text is refused, not parsed
+    FAIL();
+  } catch (const TypeError& e) {
+    EXPECT_STREQ(e.what(), "nprocs must be an int, not 'str'");
+  }
+}
+
+TEST(ArgumentChecks, FallbacksReadPresentKeysOnly) {
+  Record r = Record::object();
+  r["a"] = 0;
+  r["b"] = "";
+  r["c"] = 3.5;
+  r["n"] = nullptr;
+  EXPECT_EQ(float_or(r, "a", 9.0), 0.0);     // present, even when false
+  EXPECT_EQ(float_or(r, "z", 9.0), 9.0);     // absent
+  EXPECT_THROW((void)float_or(r, "n", 9.0), TypeError);  // present with no value: float(None)
+  EXPECT_EQ(first_truthy(r, {"a", "b", "c"}), 3.5);
+  EXPECT_TRUE(first_truthy(r, {"a", "b", "n", "z"}).is_null());
+}
+
+}  // namespace
+}  // namespace base

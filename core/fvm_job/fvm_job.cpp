@@ -9,72 +9,38 @@
 #include "base/yaml_text.h"
 
 namespace core::fvm_job {
-namespace {
-
-void require_record(const base::Record& vehicle) {
-  if (!vehicle.is_object()) {
-    throw base::TypeError("vehicle must be a dict, not '" + std::string(base::type_name(vehicle)) + "'");
-  }
-}
-
-// int() of a count argument: integers as they are, floats and booleans
-// truncated toward zero; texts and other kinds are refused.
-std::int64_t count_argument(const base::Record& value, const char* name) {
-  if (value.is_boolean() || base::is_number(value)) return base::to_int(value);
-  throw base::TypeError(std::string(name) + " must be an int, not '" + std::string(base::type_name(value)) + "'");
-}
-
-// float(vehicle[key]) when the key is present, else the fallback.
-double float_or(const base::Record& vehicle, const char* key, double fallback) {
-  const base::Record* value = base::find(vehicle, key);
-  return value ? base::to_float(*value) : fallback;
-}
-
-// The first true value among the keys, or null.
-base::Record first_true(const base::Record& vehicle, const char* first, const char* second) {
-  base::Record value = base::get(vehicle, first);
-  if (base::truthy(value)) return value;
-  value = base::get(vehicle, second);
-  if (base::truthy(value)) return value;
-  return nullptr;
-}
-
-}  // namespace
 
 namespace detail {
 
 base::Record build_case_yaml(const base::Record& vehicle, const BuildCaseYamlOptions& options) {
-  require_record(vehicle);
-  if (!options.template_name.is_string()) {
-    throw base::TypeError("template must be a str, not '" + std::string(base::type_name(options.template_name)) +
-                          "'");
-  }
-  const std::int64_t nprocs = count_argument(options.nprocs, "nprocs");
+  base::require_dict(vehicle, "vehicle");
+  if (!options.template_name.is_string()) throw base::kind_error("template", "a str", options.template_name);
+  const std::int64_t nprocs = base::int_argument(options.nprocs, "nprocs");
   std::optional<std::int64_t> iterations;
-  if (!options.iterations.is_null()) iterations = count_argument(options.iterations, "iterations");
+  if (!options.iterations.is_null()) iterations = base::int_argument(options.iterations, "iterations");
 
   const base::Record velocity_value = base::get(vehicle, "freestream_velocity");
   const double velocity = base::truthy(velocity_value) ? base::to_float(velocity_value) : 30.0;
-  const double area = float_or(vehicle, "frontal_area", 2.17);
-  const double length = float_or(vehicle, "length", 4.61);
-  const double width = float_or(vehicle, "width", 1.82);
-  const double height = float_or(vehicle, "height", 1.37);
+  const double area = base::float_or(vehicle, "frontal_area", 2.17);
+  const double length = base::float_or(vehicle, "length", 4.61);
+  const double width = base::float_or(vehicle, "width", 1.82);
+  const double height = base::float_or(vehicle, "height", 1.37);
 
   const bool uses_symmetry =
       base::truthy(base::get(vehicle, "meanAeroChord")) || base::truthy(base::get(vehicle, "mean_aero_chord"));
   double aero_length = 0.0;
   base::Record centre = base::Record::array();
   if (uses_symmetry) {
-    const base::Record chord = first_true(vehicle, "meanAeroChord", "mean_aero_chord");
+    const base::Record chord = base::first_truthy(vehicle, {"meanAeroChord", "mean_aero_chord"});
     aero_length = chord.is_null() ? 1.0 : base::to_float(chord);
-    const base::Record root = first_true(vehicle, "rootChord", "root_chord");
+    const base::Record root = base::first_truthy(vehicle, {"rootChord", "root_chord"});
     const double root_chord = root.is_null() ? aero_length : base::to_float(root);
     centre.push_back(base::round_half_even(root_chord * 0.25, 4));
     centre.push_back(0.0);
     centre.push_back(0.0);
   } else {
-    const double wheelbase = float_or(vehicle, "wheelbase", 0.0);
-    const double cg_height = float_or(vehicle, "cg_height", 0.5);
+    const double wheelbase = base::float_or(vehicle, "wheelbase", 0.0);
+    const double cg_height = base::float_or(vehicle, "cg_height", 0.5);
     // A NaN counts as non-zero here, as in every non-zero test of the rules.
     aero_length = wheelbase != 0.0 ? wheelbase : (length != 0.0 ? length : 4.61);
     const double centre_x = wheelbase != 0.0 ? wheelbase * 0.5 : 0.5 * length;
@@ -106,10 +72,10 @@ base::Record build_case_yaml(const base::Record& vehicle, const BuildCaseYamlOpt
 
 std::string build_case_yaml_openfoam(const base::Record& vehicle, const std::filesystem::path& /*usd_path*/,
                                      const BuildCaseYamlOpenfoamOptions& options) {
-  require_record(vehicle);
+  base::require_dict(vehicle, "vehicle");
   // Arguments are checked on entry, before the record's template is looked at.
-  (void)count_argument(options.nprocs, "nprocs");
-  if (!options.iterations.is_null()) (void)count_argument(options.iterations, "iterations");
+  (void)base::int_argument(options.nprocs, "nprocs");
+  if (!options.iterations.is_null()) (void)base::int_argument(options.iterations, "iterations");
   const base::Record* record_template = base::find(vehicle, "solver_case_template");
   detail::BuildCaseYamlOptions args;
   args.template_name = record_template ? *record_template : base::Record(options.template_name);

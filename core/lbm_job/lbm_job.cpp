@@ -8,65 +8,36 @@
 #include "base/yaml_text.h"
 
 namespace core::lbm_job {
-namespace {
-
-void require_record(const base::Record& vehicle) {
-  if (!vehicle.is_object()) {
-    throw base::TypeError("vehicle must be a dict, not '" + std::string(base::type_name(vehicle)) + "'");
-  }
-}
-
-// int() of a count argument: integers as they are, floats and booleans
-// truncated toward zero; texts and other kinds are refused.
-std::int64_t count_argument(const base::Record& value, const char* name) {
-  if (value.is_boolean() || base::is_number(value)) return base::to_int(value);
-  throw base::TypeError(std::string(name) + " must be an int, not '" + std::string(base::type_name(value)) + "'");
-}
-
-double float_or(const base::Record& vehicle, const char* key, double fallback) {
-  const base::Record* value = base::find(vehicle, key);
-  return value ? base::to_float(*value) : fallback;
-}
-
-base::Record first_true(const base::Record& vehicle, const char* first, const char* second) {
-  base::Record value = base::get(vehicle, first);
-  if (base::truthy(value)) return value;
-  value = base::get(vehicle, second);
-  if (base::truthy(value)) return value;
-  return nullptr;
-}
-
-}  // namespace
 
 namespace detail {
 
 base::Record build_case_yaml(const base::Record& vehicle, const BuildCaseYamlXlbOptions& options) {
-  require_record(vehicle);
-  const std::int64_t body_resolution = count_argument(options.body_resolution, "body_resolution");
-  const std::int64_t timesteps = count_argument(options.timesteps, "timesteps");
+  base::require_dict(vehicle, "vehicle");
+  const std::int64_t body_resolution = base::int_argument(options.body_resolution, "body_resolution");
+  const std::int64_t timesteps = base::int_argument(options.timesteps, "timesteps");
 
   // Unlike the OpenFOAM document, only a missing value falls back: a zero
   // velocity is written as 0.0.
   const base::Record velocity_value = base::get(vehicle, "freestream_velocity");
   const double velocity = velocity_value.is_null() ? 30.0 : base::to_float(velocity_value);
-  const double area = float_or(vehicle, "frontal_area", 2.17);
+  const double area = base::float_or(vehicle, "frontal_area", 2.17);
 
   const bool uses_symmetry =
       base::truthy(base::get(vehicle, "meanAeroChord")) || base::truthy(base::get(vehicle, "mean_aero_chord"));
   double aero_length = 0.0;
   base::Record centre = base::Record::array();
   if (uses_symmetry) {
-    const base::Record chord = first_true(vehicle, "meanAeroChord", "mean_aero_chord");
+    const base::Record chord = base::first_truthy(vehicle, {"meanAeroChord", "mean_aero_chord"});
     aero_length = chord.is_null() ? 1.0 : base::to_float(chord);
-    const base::Record root = first_true(vehicle, "rootChord", "root_chord");
+    const base::Record root = base::first_truthy(vehicle, {"rootChord", "root_chord"});
     const double root_chord = root.is_null() ? aero_length : base::to_float(root);
     centre.push_back(root_chord * 0.25);
     centre.push_back(0.0);
     centre.push_back(0.0);
   } else {
-    const double wheelbase = float_or(vehicle, "wheelbase", 0.0);
-    const double length = float_or(vehicle, "length", 0.0);
-    const double cg_height = float_or(vehicle, "cg_height", 0.5);
+    const double wheelbase = base::float_or(vehicle, "wheelbase", 0.0);
+    const double length = base::float_or(vehicle, "length", 0.0);
+    const double cg_height = base::float_or(vehicle, "cg_height", 0.5);
     // A NaN counts as non-zero.
     aero_length = wheelbase != 0.0 ? wheelbase : (length != 0.0 ? length : 4.61);
     centre.push_back(wheelbase * 0.5);
@@ -104,9 +75,9 @@ std::string parent_directory_name(const std::filesystem::path& usd_path) {
 
 std::string build_case_yaml_xlb(const base::Record& vehicle, const std::filesystem::path& usd_path,
                                 const BuildCaseYamlXlbOptions& options) {
-  require_record(vehicle);
-  (void)count_argument(options.body_resolution, "body_resolution");
-  (void)count_argument(options.timesteps, "timesteps");
+  base::require_dict(vehicle, "vehicle");
+  (void)base::int_argument(options.body_resolution, "body_resolution");
+  (void)base::int_argument(options.timesteps, "timesteps");
   const base::Record* record_template = base::find(vehicle, "solver_case_template");
   base::Record tmpl = record_template ? *record_template : base::Record(detail::parent_directory_name(usd_path));
   base::Record doc = detail::build_case_yaml(vehicle, options);

@@ -77,10 +77,10 @@ WindowSlice slice_to_window(std::span<const double> time, std::span<const double
 
 WindowSlice slice_series_to_window(const base::Record& time, const base::Record& signal, Window window) {
   if (!time.is_array()) {
-    throw base::TypeError("time must be a list of numbers, not '" + std::string(base::type_name(time)) + "'");
+    throw base::kind_error("time", "a list of numbers", time);
   }
   if (!signal.is_array()) {
-    throw base::TypeError("signal must be a list of numbers, not '" + std::string(base::type_name(signal)) + "'");
+    throw base::kind_error("signal", "a list of numbers", signal);
   }
   WindowSlice out;
   const std::size_t n = std::min(time.size(), signal.size());

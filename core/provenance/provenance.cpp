@@ -43,9 +43,7 @@ std::string hash_bytes(std::string_view data) { return "sha256:" + sha256_hex(da
 std::string hash_json(const base::Record& obj) { return hash_bytes(base::canonical_json(obj)); }
 
 std::string compute_params_hash(const base::Record& params) {
-  if (!params.is_object()) {
-    throw base::TypeError("params must be a dict, not '" + std::string(base::type_name(params)) + "'");
-  }
+  base::require_dict(params, "params");
   return hash_json(params);
 }
 
@@ -69,8 +67,7 @@ RunProvenance compute_run_provenance(const std::optional<base::Record>& params,
                                      const std::optional<base::Record>& solver_info) {
   const auto check = [](const std::optional<base::Record>& value, const char* name) {
     if (value && !value->is_null() && !value->is_object()) {
-      throw base::TypeError(std::string(name) + " must be a dict or None, not '" +
-                            std::string(base::type_name(*value)) + "'");
+      throw base::kind_error(name, "a dict or None", *value);
     }
   };
   check(params, "params");
@@ -84,9 +81,7 @@ RunProvenance compute_run_provenance(const std::optional<base::Record>& params,
     out.solver_version = version.is_string() ? version.get<std::string>() : base::value_text(version);
     const base::Record image = base::get(*solver_info, "image", "");
     if (base::truthy(image)) {
-      if (!image.is_string()) {
-        throw base::TypeError("image must be a str, not '" + std::string(base::type_name(image)) + "'");
-      }
+      if (!image.is_string()) throw base::kind_error("image", "a str", image);
       if (auto digest = compute_solver_digest(image.get<std::string>()); digest && !digest->empty()) {
         out.solver_digest = *digest;
       }
