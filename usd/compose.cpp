@@ -225,16 +225,22 @@ bool compose_active(const std::vector<const PrimSpec*>& stack) {
   return true;
 }
 
-std::vector<std::string> compose_property_names(const std::vector<const PrimSpec*>& stack, bool attributes_only) {
+std::vector<std::string> compose_property_names(const std::vector<const PrimSpec*>& stack, bool attributes_only,
+                                                const std::vector<std::string>& defined_names) {
   std::vector<std::string> names;
   std::set<std::string> seen;
+  std::set<std::string> defined(defined_names.begin(), defined_names.end());
   for (const PrimSpec* spec : stack) {
     for (const auto& prop : spec->properties()) {
       if (!seen.insert(prop->name()).second) continue;
-      // The strongest spec of a name decides whether it is an attribute.
-      if (attributes_only && !prop->is_attribute()) continue;
+      // The strongest spec of a name decides whether it is an attribute,
+      // unless the prim's schema defines it.
+      if (attributes_only && !prop->is_attribute() && !defined.contains(prop->name())) continue;
       names.push_back(prop->name());
     }
+  }
+  for (const std::string& name : defined_names) {
+    if (seen.insert(name).second) names.push_back(name);
   }
   std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return dictionary_less(a, b); });
   for (const PrimSpec* spec : stack) {

@@ -79,8 +79,12 @@ class PrimIndex {
 // Property names of the composed prim in OpenUSD's listing order: sorted by
 // dictionary_less, then the strongest `reorder properties` applied.
 // `attributes_only` leaves out names whose strongest spec is a relationship.
+// `defined_names` (the attributes the prim's schema defines) join the
+// authored names before sorting, each name once; they are listed whatever
+// kind of property is authored under that name, as the schema decides.
 [[nodiscard]] std::vector<std::string> compose_property_names(const std::vector<const PrimSpec*>& stack,
-                                                              bool attributes_only);
+                                                              bool attributes_only,
+                                                              const std::vector<std::string>& defined_names = {});
 // The attribute specs named `name`, strongest first (empty when the strongest
 // property of that name is a relationship or there is none).
 [[nodiscard]] std::vector<const AttributeSpec*> attribute_stack(const std::vector<const PrimSpec*>& stack,

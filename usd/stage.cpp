@@ -1,6 +1,7 @@
 #include "usd/stage.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "usd/errors.h"
@@ -78,25 +79,39 @@ Prim Prim::child(std::string_view name) const {
   return make_child(d, name);
 }
 
+const PrimDefinition* Prim::definition() const {
+  const Data& d = data();
+  return d.type_name.empty() ? nullptr : find_prim_definition(d.type_name);
+}
+
 Attribute Prim::attribute(std::string_view name) const {
-  data();
-  const bool exists = !attribute_stack(prim_stack(), name).empty();
-  return Attribute(*this, std::string(name), exists);
+  const PrimDefinition* def = definition();
+  const SchemaAttribute* schema = def ? def->attribute(name) : nullptr;
+  const bool exists = schema != nullptr || !attribute_stack(prim_stack(), name).empty();
+  return Attribute(*this, std::string(name), exists, schema);
 }
 
 bool Prim::has_attribute(std::string_view name) const { return static_cast<bool>(attribute(name)); }
 
 std::vector<Attribute> Prim::attributes() const {
+  const PrimDefinition* def = definition();
+  std::vector<std::string> defined;
+  if (def) {
+    for (const SchemaAttribute& a : def->attributes()) defined.push_back(a.name);
+  }
   std::vector<Attribute> out;
-  for (std::string& name : compose_property_names(prim_stack(), true)) out.push_back(Attribute(*this, std::move(name), true));
+  for (std::string& name : compose_property_names(prim_stack(), true, defined)) {
+    const SchemaAttribute* schema = def ? def->attribute(name) : nullptr;
+    out.push_back(Attribute(*this, std::move(name), true, schema));
+  }
   return out;
 }
 
 Attribute Prim::create_attribute(std::string_view name, std::string_view type_name, bool custom) const {
-  data();
+  const PrimDefinition* def = definition();
   PrimSpec& spec = stage_->edit_target_->override_prim(path_);
   spec.create_attribute(name, type_name, AttributeOptions{.custom = custom, .uniform = false});
-  return Attribute(*this, std::string(name), true);
+  return Attribute(*this, std::string(name), true, def ? def->attribute(name) : nullptr);
 }
 
 std::vector<const PrimSpec*> Prim::prim_stack() const { return data().index.prim_stack(); }
@@ -124,6 +139,7 @@ std::vector<const AttributeSpec*> Attribute::specs() const {
 
 std::string Attribute::type_name() const {
   const auto s = specs();
+  if (schema_) return schema_->type_name;
   return s.empty() ? std::string() : s.front()->type_name();
 }
 
@@ -139,9 +155,28 @@ bool Attribute::custom() const {
   return !s.empty() && s.front()->custom();
 }
 
-std::optional<Value> Attribute::get() const { return resolve_default(specs()); }
+bool Attribute::uniform() const {
+  const auto s = specs();
+  if (schema_) return schema_->uniform;
+  return !s.empty() && s.front()->uniform();
+}
 
-std::optional<Value> Attribute::get(double time) const { return resolve_at_time(specs(), time); }
+std::optional<Value> Attribute::get() const {
+  if (std::optional<Value> v = resolve_default(specs())) return v;
+  // No default opinion, or a block: OpenUSD resolves either to the fallback.
+  if (schema_) return schema_->fallback;
+  return std::nullopt;
+}
+
+std::optional<Value> Attribute::get(double time) const {
+  const auto s = specs();
+  const AttributeSpec* source = value_source(s);
+  if (source && (!source->time_samples().empty() || !source->default_value()->is_block())) {
+    return resolve_at_time(s, time);
+  }
+  if (schema_) return schema_->fallback;
+  return std::nullopt;
+}
 
 std::vector<double> Attribute::time_samples() const {
   std::vector<double> out;
@@ -157,23 +192,45 @@ bool Attribute::has_authored_value() const {
   return !source->time_samples().empty() || !source->default_value()->is_block();
 }
 
-bool Attribute::has_value() const { return has_authored_value(); }
-
-AttributeSpec& Attribute::spec_in_edit_target() const {
-  const auto s = specs();
-  if (s.empty()) throw InvalidObjectError("invalid attribute: " + prim_.path().text() + "." + name_);
-  PrimSpec& prim_spec = prim_.stage_->edit_target_->override_prim(prim_.path());
-  if (AttributeSpec* existing = prim_spec.attribute(name_)) return *existing;
-  // A new spec takes the composed definition, so the stronger opinion does
-  // not change the attribute's type.
-  const AttributeSpec& def = *s.front();
-  return prim_spec.create_attribute(name_, def.type_name(),
-                                    AttributeOptions{.custom = def.custom(), .uniform = def.uniform()});
+bool Attribute::has_value() const {
+  if (has_authored_value()) return true;
+  return schema_ != nullptr && schema_->fallback.has_value();
 }
 
-void Attribute::set(const Value& value) const { spec_in_edit_target().set_default(value); }
+AttributeSpec& Attribute::spec_in_edit_target(const Value& value) const {
+  const auto s = specs();
+  if (s.empty() && !schema_) throw InvalidObjectError("invalid attribute: " + prim_.path().text() + "." + name_);
+  Layer& target = *prim_.stage_->edit_target_;
+  const PrimSpec* held = target.prim_at_path(prim_.path());
+  const AttributeSpec* existing = held ? held->attribute(name_) : nullptr;
+  // A built-in attribute is authored as its schema defines it, as OpenUSD
+  // creates the spec from the property's definition; any other new spec
+  // takes the composed definition, so the stronger opinion does not change
+  // the attribute's type.
+  const AttributeSpec* def = s.empty() ? nullptr : s.front();
+  const std::string type = existing ? existing->type_name() : schema_ ? schema_->type_name : def->type_name();
+  // Refused before any spec is made, so a failed set leaves the layer as it was.
+  if (!value.fits_type(type)) {
+    std::string kind = value.type_name();
+    if (kind.empty()) kind = "unsupported";
+    throw AuthoringError("value of type " + kind + " does not fit attribute " + prim_.path().text() + "." + name_ +
+                         " of type " + type);
+  }
+  PrimSpec& prim_spec = target.override_prim(prim_.path());
+  if (AttributeSpec* spec = prim_spec.attribute(name_)) return *spec;
+  const AttributeOptions options = schema_ ? AttributeOptions{.custom = false, .uniform = schema_->uniform}
+                                           : AttributeOptions{.custom = def->custom(), .uniform = def->uniform()};
+  return prim_spec.create_attribute(name_, type, options);
+}
 
-void Attribute::set(const Value& value, double time) const { spec_in_edit_target().set_time_sample(time, value); }
+void Attribute::set(const Value& value) const { spec_in_edit_target(value).set_default(value); }
+
+void Attribute::set(const Value& value, double time) const {
+  if (!std::isfinite(time)) {
+    throw AuthoringError("time sample of " + prim_.path().text() + "." + name_ + " at a non-finite time");
+  }
+  spec_in_edit_target(value).set_time_sample(time, value);
+}
 
 // ---- Stage -------------------------------------------------------------------
 

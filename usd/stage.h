@@ -24,6 +24,7 @@
 #include "usd/compose.h"
 #include "usd/layer.h"
 #include "usd/path.h"
+#include "usd/schema_registry.h"
 #include "usd/value.h"
 
 namespace usd {
@@ -67,12 +68,15 @@ class Prim {
   // The child named `name` whatever its state; invalid when none.
   [[nodiscard]] Prim child(std::string_view name) const;
 
-  // The attribute `name`; invalid when no spec of the prim has one (a
-  // relationship of that name is not an attribute).
+  // The attribute `name`: authored on a spec of the prim or defined by the
+  // schema of its type (schema_registry.h; "visibility" of an Xform). Invalid
+  // when neither (a relationship of that name is not an attribute).
   [[nodiscard]] Attribute attribute(std::string_view name) const;
   [[nodiscard]] bool has_attribute(std::string_view name) const;
-  // Every attribute in OpenUSD's listing order: names sorted by
-  // dictionary_less (compose.h), then `reorder properties` applied.
+  // Every attribute, authored or defined by the prim's schema, once each, in
+  // OpenUSD's listing order: names sorted by dictionary_less (compose.h),
+  // then `reorder properties` applied. A prim of no known type lists only
+  // authored ones.
   [[nodiscard]] std::vector<Attribute> attributes() const;
   // Creates the attribute in the stage's edit target (an `over` spec is
   // created for the prim and its missing ancestors there when needed) and
@@ -99,6 +103,8 @@ class Prim {
   Prim(std::shared_ptr<Stage> stage, Path path, std::shared_ptr<const Data> data)
       : stage_(std::move(stage)), path_(std::move(path)), data_(std::move(data)) {}
   const Data& data() const;
+  // The schema of the prim's type; nullptr for untyped and unknown types.
+  const PrimDefinition* definition() const;
   Prim make_child(const Data& parent, std::string_view name) const;
   std::vector<Prim> composed_children(bool only_default) const;
 
@@ -121,48 +127,64 @@ class Attribute {
   // "/Prim.name"; empty for a default-constructed attribute.
   [[nodiscard]] Path path() const;
   [[nodiscard]] Prim prim() const { return prim_; }
-  // The strongest spec's type name ("double", "point3f[]").
+  // The schema's type name for an attribute the prim's schema defines (as
+  // OpenUSD takes typeName from the definition), else the strongest spec's
+  // ("double", "point3f[]").
   [[nodiscard]] std::string type_name() const;
   // The strongest "documentation" opinion; "" when none.
   [[nodiscard]] std::string documentation() const;
-  // The strongest spec's custom flag.
+  // The strongest spec's custom flag; false for a schema attribute nobody
+  // authored.
   [[nodiscard]] bool custom() const;
+  // True when the schema defines the attribute uniform, else the strongest
+  // spec's flag.
+  [[nodiscard]] bool uniform() const;
+  // The schema's definition of this attribute; nullptr when the prim's
+  // schema does not define it.
+  [[nodiscard]] const SchemaAttribute* schema_attribute() const { return schema_; }
 
-  // The value at the default time: the strongest default opinion; nullopt
-  // when none or when it is a block. Time samples are not consulted.
+  // The value at the default time: the strongest default opinion; when there
+  // is none, or the strongest is a block, the schema's fallback (a block
+  // reverts to the fallback, as in OpenUSD); nullopt when there is no
+  // fallback either. Time samples are not consulted.
   [[nodiscard]] std::optional<Value> get() const;
   // The value at time code `time`: the strongest layer holding samples or a
   // default decides (samples win within a layer); between samples, linear
   // interpolation for floating-point kinds (spherical for quaternions), the
   // earlier sample for others; outside them, the first or last sample. A
-  // block gives nullopt. Layer offsets of sublayers and references are not
-  // applied.
+  // blocked sample gives nullopt; no opinion or a blocked default gives the
+  // schema's fallback (or nullopt). Layer offsets of sublayers and
+  // references are not applied.
   [[nodiscard]] std::optional<Value> get(double time) const;
   // The times of the samples that decide the value (empty when a default
   // decides), ascending.
   [[nodiscard]] std::vector<double> time_samples() const;
-  // True when an unblocked default or time samples decide the value. With no
-  // schema fallbacks, has_value() is has_authored_value().
+  // True when an unblocked default or time samples decide the value, or the
+  // schema gives a fallback (also when the authored value is a block).
   [[nodiscard]] bool has_value() const;
+  // True when an unblocked default or time samples decide the value; a
+  // fallback alone is not authored.
   [[nodiscard]] bool has_authored_value() const;
 
   // Author the default value / a time sample in the stage's edit target,
-  // creating an `over` prim spec and the attribute spec (with the composed
-  // type, custom and uniform) there when needed. Throws usd::AuthoringError
-  // when the value's kind does not fit the type.
+  // creating an `over` prim spec and the attribute spec there when needed:
+  // with the schema's type and variability (not custom) for an attribute the
+  // schema defines, else with the composed type, custom and uniform. Throws
+  // usd::AuthoringError when the value's kind does not fit the type.
   void set(const Value& value) const;
   void set(const Value& value, double time) const;
 
  private:
   friend class Prim;
-  Attribute(Prim prim, std::string name, bool valid)
-      : prim_(std::move(prim)), name_(std::move(name)), valid_(valid) {}
+  Attribute(Prim prim, std::string name, bool valid, const SchemaAttribute* schema)
+      : prim_(std::move(prim)), name_(std::move(name)), valid_(valid), schema_(schema) {}
   std::vector<const AttributeSpec*> specs() const;
-  AttributeSpec& spec_in_edit_target() const;
+  AttributeSpec& spec_in_edit_target(const Value& value) const;
 
   Prim prim_;
   std::string name_;
   bool valid_ = false;
+  const SchemaAttribute* schema_ = nullptr;  // points into the static schema table
 };
 
 // A composed stage. Held by std::shared_ptr; make it with open().

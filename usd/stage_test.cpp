@@ -217,8 +217,10 @@ TEST(StageAuthoring, SetGoesToTheRootLayerAsOverSpecs) {
   EXPECT_EQ(base->prim_at_path(P("/Car/Body"))->attribute("look")->default_value(), Value(Token{"red"}));
 
   // A value of the wrong kind is refused before anything changes.
-  EXPECT_THROW(stage->default_prim().attribute("mass").set(Value(std::string("heavy"))), AuthoringError);
+  EXPECT_THAT([&] { stage->default_prim().attribute("mass").set(Value(std::string("heavy"))); },
+              ThrowsMessage<AuthoringError>(StrEq("value of type string does not fit attribute /Car.mass of type double")));
   EXPECT_EQ(stage->default_prim().attribute("mass").get(), Value(1200.0));
+  EXPECT_EQ(stage->root_layer()->prim_at_path(P("/Car"))->attribute("mass"), nullptr);
 
   stage->default_prim().attribute("mass").set(Value(1300.0), 10.0);
   EXPECT_EQ(stage->default_prim().attribute("mass").get(10.0), Value(1300.0));
