@@ -85,7 +85,10 @@ TEST(TwinModelCommand, DiffTableAgainstACompetitor) {
             "frontalArea                       2.31         2.22    +0.0900\n"
             "height                            1.46         1.44    +0.0200\n"
             "length                            4.91         4.69    +0.2200\n"
+            // schema attributes both prims have: Xform and Scope are Imageable
+            "purpose                        default      default          \u2014\n"
             "vehicleName               OVM Form-K Sedan Competitor A Model 3-class          \u2014\n"
+            "visibility                   inherited    inherited          \u2014\n"
             "wheelbase                         2.92         2.88    +0.0400\n"
             "width                             1.87         1.85    +0.0200\n");
 }

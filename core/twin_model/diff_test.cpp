@@ -71,10 +71,15 @@ TEST(DiffAgainstBenchmark, SharedAttributesWithoutProvenanceTags) {
               "            string ovimel:run:params_hash = \"b\"\n            double3 extent = (1, 2, 3)\n"
               "        }\n        def Scope \"Stranger\"\n        {\n            double other = 1\n        }\n"
               "    }\n"));
+  // purpose and visibility are defined by the schemas of both prims (an Xform
+  // and a Scope) and read as their fallbacks; xformOpOrder only by the Xform's.
   EXPECT_EQ(diff_against_benchmark(file, "Rival").dump(),
             R"({"cd":[0.3,0.25,0.04999999999999999],"extent":[[1.0,2.0,3.0],[1.0,2.0,3.0],null],)"
-            R"("label":["own","rival",null],"ovimel:run:params_hash":["a","b",null],"seats":[5,4.5,0.5]})");
-  EXPECT_EQ(diff_against_benchmark(file, "Stranger"), base::Record::object());
+            R"("label":["own","rival",null],"ovimel:run:params_hash":["a","b",null],)"
+            R"("purpose":["default","default",null],"seats":[5,4.5,0.5],)"
+            R"("visibility":["inherited","inherited",null]})");
+  EXPECT_EQ(diff_against_benchmark(file, "Stranger").dump(),
+            R"({"purpose":["default","default",null],"visibility":["inherited","inherited",null]})");
   EXPECT_THAT([&] { (void)diff_against_benchmark(file, "Nobody"); },
               ThrowsMessage<base::ValueError>(StrEq("Competitor 'Nobody' not found. Available: ['Rival', 'Stranger']")));
 }
