@@ -234,7 +234,8 @@ class Stage : public std::enable_shared_from_this<Stage> {
   // type name and metadata, its attributes with the values that decide them
   // (default and time samples), relationships with their composed targets;
   // the root layer's metadata without subLayers. No composition arcs remain.
-  // Variant sets are not composed and not written.
+  // Variant sets are not composed and not written. Schema fallbacks are not
+  // opinions and are not written, as in OpenUSD.
   [[nodiscard]] std::shared_ptr<Layer> flatten() const;
   // Saves every dirty, non-anonymous layer of the layer stack.
   void save();
