@@ -113,7 +113,7 @@ base::Record element_to_record(const T& v) {
 }
 
 base::Record to_record_any(const usd::Value& value) {
-  return std::visit(
+  return value.visit(
       [](const auto& v) -> base::Record {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, usd::ValueBlock>) {
@@ -141,8 +141,7 @@ base::Record to_record_any(const usd::Value& value) {
         } else {
           return element_to_record(v);
         }
-      },
-      value.storage());
+      });
 }
 
 // The value as the existing attribute's type can hold it: a number narrowed

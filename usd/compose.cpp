@@ -312,19 +312,17 @@ std::optional<Value> sample_value(const std::map<double, Value>& samples, double
 }
 
 std::optional<Value> interpolate(const Value& lower, const Value& upper, double alpha) {
-  return std::visit(
-      [&](const auto& a) -> std::optional<Value> {
-        using T = std::decay_t<decltype(a)>;
-        if constexpr (Interpolates<T>::value) {
-          const T* b = std::get_if<T>(&upper.storage());
-          if (!b) return std::nullopt;
-          if (!same_length(a, *b)) return std::nullopt;
-          return Value::make(Lerp<T>::apply(a, *b, alpha), role_of(lower));
-        } else {
-          return std::nullopt;
-        }
-      },
-      lower.storage());
+  return lower.visit([&](const auto& a) -> std::optional<Value> {
+    using T = std::decay_t<decltype(a)>;
+    if constexpr (Interpolates<T>::value) {
+      if (!upper.holds<T>()) return std::nullopt;
+      const T& b = upper.get<T>();
+      if (!same_length(a, b)) return std::nullopt;
+      return Value::make(Lerp<T>::apply(a, b, alpha), role_of(lower));
+    } else {
+      return std::nullopt;
+    }
+  });
 }
 
 // ---- names -------------------------------------------------------------------

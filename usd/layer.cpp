@@ -176,9 +176,9 @@ AttributeSpec::AttributeSpec(PrimSpec* owner, std::string name, std::string type
 
 void AttributeSpec::check_fits(const Value& value) const {
   // Asset paths that cannot be delimited are refused now rather than at save.
-  if (const auto* asset = std::get_if<AssetPath>(&value.storage())) (void)quote_asset_path(asset->path);
-  if (const auto* assets = std::get_if<std::vector<AssetPath>>(&value.storage())) {
-    for (const AssetPath& a : *assets) (void)quote_asset_path(a.path);
+  if (value.holds<AssetPath>()) (void)quote_asset_path(value.get<AssetPath>().path);
+  if (value.holds<std::vector<AssetPath>>()) {
+    for (const AssetPath& a : value.get<std::vector<AssetPath>>()) (void)quote_asset_path(a.path);
   }
   if (!value.fits_type(type_name_)) {
     std::string held = value.type_name();

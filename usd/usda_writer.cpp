@@ -175,7 +175,7 @@ class Writer {
   }
 
   void value(const Value& v) {
-    std::visit(
+    v.visit(
         [this](const auto& x) {
           using T = std::decay_t<decltype(x)>;
           if constexpr (std::is_same_v<T, ValueBlock>) {
@@ -196,8 +196,7 @@ class Writer {
           } else {
             append_scalar(out_, x);
           }
-        },
-        v.storage());
+        });
   }
 
  private:

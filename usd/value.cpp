@@ -56,33 +56,33 @@ template <class T> struct Traits<std::vector<T>> {
   static constexpr bool array = kind != ValueKind::kOther && kind != ValueKind::kDictionary;
 };
 
-// A readable name for a storage alternative, for error messages.
-std::string label_of(const Value::Storage& storage, std::string_view type_name) {
+// A readable name for a kind, for error messages.
+template <class T>
+std::string kind_label() {
+  if constexpr (std::is_same_v<T, ValueBlock>) return "None";
+  else if constexpr (std::is_same_v<T, Path>) return "path";
+  else if constexpr (std::is_same_v<T, std::vector<Path>>) return "path[]";
+  else if constexpr (std::is_same_v<T, TokenListOp>) return "token list op";
+  else if constexpr (std::is_same_v<T, StringListOp>) return "string list op";
+  else if constexpr (std::is_same_v<T, PathListOp>) return "path list op";
+  else if constexpr (std::is_same_v<T, ReferenceListOp>) return "reference list op";
+  else if constexpr (std::is_same_v<T, std::vector<SubLayer>>) return "sublayer list";
+  else if constexpr (std::is_same_v<T, RawText>) return "raw text";
+  else return std::string(kind_name(Traits<T>::kind)) + (Traits<T>::array ? "[]" : "");
+}
+
+std::string label_of(const Value& value, std::string_view type_name) {
   if (!type_name.empty()) return std::string(type_name);
-  return std::visit(
-      [](const auto& v) -> std::string {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, ValueBlock>) return "None";
-        else if constexpr (std::is_same_v<T, Path>) return "path";
-        else if constexpr (std::is_same_v<T, std::vector<Path>>) return "path[]";
-        else if constexpr (std::is_same_v<T, TokenListOp>) return "token list op";
-        else if constexpr (std::is_same_v<T, StringListOp>) return "string list op";
-        else if constexpr (std::is_same_v<T, PathListOp>) return "path list op";
-        else if constexpr (std::is_same_v<T, ReferenceListOp>) return "reference list op";
-        else if constexpr (std::is_same_v<T, std::vector<SubLayer>>) return "sublayer list";
-        else if constexpr (std::is_same_v<T, RawText>) return "raw text";
-        else return std::string(kind_name(Traits<T>::kind)) + (Traits<T>::array ? "[]" : "");
-      },
-      storage);
+  return value.visit([](const auto& v) { return kind_label<std::decay_t<decltype(v)>>(); });
 }
 
 template <std::size_t I = 0>
-Value::Storage storage_of_index(std::size_t index) {
-  if constexpr (I < std::variant_size_v<Value::Storage>) {
-    if (index == I) return Value::Storage(std::in_place_index<I>);
-    return storage_of_index<I + 1>(index);
+std::string label_of_index(std::size_t index) {
+  if constexpr (I < std::variant_size_v<Value::Kinds>) {
+    if (index == I) return kind_label<std::variant_alternative_t<I, Value::Kinds>>();
+    return label_of_index<I + 1>(index);
   } else {
-    return Value::Storage();
+    return "";
   }
 }
 
@@ -154,14 +154,12 @@ bool Dictionary::erase(std::string_view key) {
 }
 
 std::optional<double> Value::as_double() const {
-  return std::visit(
-      [](const auto& v) -> std::optional<double> {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, Half> || std::is_same_v<T, TimeCode>) return static_cast<double>(v.value);
-        else if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) return static_cast<double>(v);
-        else return std::nullopt;
-      },
-      data_);
+  return visit([](const auto& v) -> std::optional<double> {
+    using T = std::decay_t<decltype(v)>;
+    if constexpr (std::is_same_v<T, Half> || std::is_same_v<T, TimeCode>) return static_cast<double>(v.value);
+    else if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) return static_cast<double>(v);
+    else return std::nullopt;
+  });
 }
 
 std::optional<std::string> Value::as_text() const {
@@ -172,11 +170,11 @@ std::optional<std::string> Value::as_text() const {
 }
 
 ValueKind Value::kind() const {
-  return std::visit([](const auto& v) { return Traits<std::decay_t<decltype(v)>>::kind; }, data_);
+  return visit([](const auto& v) { return Traits<std::decay_t<decltype(v)>>::kind; });
 }
 
 bool Value::is_array() const {
-  return std::visit([](const auto& v) { return Traits<std::decay_t<decltype(v)>>::array; }, data_);
+  return visit([](const auto& v) { return Traits<std::decay_t<decltype(v)>>::array; });
 }
 
 std::string Value::type_name() const {
@@ -198,14 +196,13 @@ bool Value::operator==(const Value& other) const { return data_ == other.data_; 
 void Value::set_role(std::string_view role_type) {
   auto info = find_type_name(role_type);
   if (!info || info->kind != kind() || info->is_array != is_array() || kind() == ValueKind::kOther) {
-    throw UsdError("type " + std::string(role_type) + " does not fit a value of type " + label_of(data_, ""));
+    throw UsdError("type " + std::string(role_type) + " does not fit a value of type " + label_of(*this, ""));
   }
   role_ = info->name == type_name() ? std::string_view() : info->name;
 }
 
 void Value::throw_wrong_kind(std::size_t wanted_index) const {
-  throw UsdError("value of type " + label_of(data_, role_) + " is not " +
-                 label_of(storage_of_index(wanted_index), ""));
+  throw UsdError("value of type " + label_of(*this, role_) + " is not " + label_of_index(wanted_index));
 }
 
 std::string format_double(double v) { return format_number(v); }

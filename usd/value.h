@@ -10,6 +10,7 @@
 #include <array>
 #include <compare>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -135,12 +136,75 @@ using StringListOp = ListOp<std::string>;
 using PathListOp = ListOp<Path>;
 using ReferenceListOp = ListOp<Reference>;
 
+namespace detail {
+
+// Alternatives larger than this sit behind a ValueBox, so that a scalar value
+// (a time sample, say) stays small.
+inline constexpr std::size_t kInlineValueBytes = 32;
+
+// A heap-held T with value semantics: copies are deep, equality compares the
+// held values, a move hands the pointer over. An empty box (default-built or
+// moved from) reads as a default T and allocates on its first mutable access.
+template <class T>
+class ValueBox {
+ public:
+  ValueBox() = default;
+  ValueBox(T v) : p_(std::make_unique<T>(std::move(v))) {}  // NOLINT: implicit, as the unboxed T converts
+  ValueBox(const ValueBox& other) : p_(other.p_ ? std::make_unique<T>(*other.p_) : nullptr) {}
+  ValueBox(ValueBox&&) noexcept = default;
+  ValueBox& operator=(const ValueBox& other) {
+    if (this != &other) p_ = other.p_ ? std::make_unique<T>(*other.p_) : nullptr;
+    return *this;
+  }
+  ValueBox& operator=(ValueBox&&) noexcept = default;
+  ~ValueBox() = default;
+
+  [[nodiscard]] const T& get() const { return p_ ? *p_ : empty(); }
+  [[nodiscard]] T& get_mutable() {
+    if (!p_) p_ = std::make_unique<T>();
+    return *p_;
+  }
+  // No shortcut on identity: a matrix holding NaN is unequal to itself.
+  [[nodiscard]] bool operator==(const ValueBox& other) const { return get() == other.get(); }
+
+ private:
+  static const T& empty() {
+    static const T kEmpty{};
+    return kEmpty;
+  }
+  std::unique_ptr<T> p_;
+};
+
+// How Value stores a T: inline when small, boxed otherwise.
+template <class T>
+using Stored = std::conditional_t<(sizeof(T) > kInlineValueBytes), ValueBox<T>, T>;
+
+template <class T>
+struct IsValueBox : std::false_type {};
+template <class T>
+struct IsValueBox<ValueBox<T>> : std::true_type {};
+
+// The T a stored alternative holds (a box's element, or the alternative itself).
+template <class S>
+[[nodiscard]] const auto& unboxed(const S& stored) {
+  if constexpr (IsValueBox<S>::value) return stored.get();
+  else return stored;
+}
+
+}  // namespace detail
+
 // A value of any USDA kind. A default-constructed Value is the value block.
 // Equality compares the held data, not the role name (a color3f and a float3
 // with the same numbers are equal); NaN is unequal to itself.
+//
+// Kinds larger than 32 bytes (matrices 3x3 and 4x4, list ops) are kept on the
+// heap, so a scalar Value stays small; holds<T>(), get<T>() and visit() see
+// only the plain T.
 class Value {
  public:
-  using Storage = std::variant<
+  // Every kind a Value can hold, in storage order. Storage is what data_
+  // really is: the same list with the big kinds wrapped in detail::ValueBox.
+  using Kinds = std::variant<
       ValueBlock, bool, std::uint8_t, std::int32_t, std::uint32_t, std::int64_t, std::uint64_t, Half, float, double,
       TimeCode, std::string, Token, AssetPath, Vec2i, Vec3i, Vec4i, Vec2h, Vec3h, Vec4h, Vec2f, Vec3f, Vec4f, Vec2d,
       Vec3d, Vec4d, Quath, Quatf, Quatd, Matrix2d, Matrix3d, Matrix4d, Path,
@@ -152,6 +216,21 @@ class Value {
       std::vector<Vec2d>, std::vector<Vec3d>, std::vector<Vec4d>, std::vector<Quath>, std::vector<Quatf>,
       std::vector<Quatd>, std::vector<Matrix2d>, std::vector<Matrix3d>, std::vector<Matrix4d>, std::vector<Path>,
       Dictionary, TokenListOp, StringListOp, PathListOp, ReferenceListOp, std::vector<SubLayer>, RawText>;
+
+ private:
+  template <class V>
+  struct StorageOf;
+  template <class... Ts>
+  struct StorageOf<std::variant<Ts...>> {
+    using type = std::variant<detail::Stored<Ts>...>;
+  };
+  template <class T, class V = Kinds>
+  struct IsKind;
+  template <class T, class... Ts>
+  struct IsKind<T, std::variant<Ts...>> : std::bool_constant<(std::is_same_v<T, Ts> || ...)> {};
+
+ public:
+  using Storage = typename StorageOf<Kinds>::type;
 
   Value() = default;
   Value(bool v);                                                       // bool
@@ -183,19 +262,28 @@ class Value {
 
   [[nodiscard]] bool is_block() const { return std::holds_alternative<ValueBlock>(data_); }
   template <class T>
-  [[nodiscard]] bool holds() const { return std::holds_alternative<T>(data_); }
+  [[nodiscard]] bool holds() const { return std::holds_alternative<detail::Stored<T>>(data_); }
   // The held T. Throws usd::UsdError "value of type <type> is not <wanted>"
   // when another kind is held.
   template <class T>
   [[nodiscard]] const T& get() const {
-    if (const T* p = std::get_if<T>(&data_)) return *p;
+    if (const auto* p = std::get_if<detail::Stored<T>>(&data_)) return detail::unboxed(*p);
     throw_wrong_kind(index_of<T>());
   }
   // Mutable access for in-place edits of big arrays; same errors as get().
   template <class T>
   [[nodiscard]] T& get_mutable() {
-    if (T* p = std::get_if<T>(&data_)) return *p;
+    if (auto* p = std::get_if<detail::Stored<T>>(&data_)) {
+      if constexpr (detail::IsValueBox<detail::Stored<T>>::value) return p->get_mutable();
+      else return *p;
+    }
     throw_wrong_kind(index_of<T>());
+  }
+  // Calls `f` with the held value as its plain kind (a `const T&` for some T
+  // of Kinds, never a box) and returns what `f` returns, as std::visit does.
+  template <class F>
+  decltype(auto) visit(F&& f) const {
+    return std::visit([&f](const auto& stored) -> decltype(auto) { return f(detail::unboxed(stored)); }, data_);
   }
 
   // Any scalar number (bool excluded) as a double: uchar, int, uint, int64,
@@ -217,11 +305,13 @@ class Value {
   // fits every type.
   [[nodiscard]] bool fits_type(std::string_view type) const;
 
+  // The raw storage, with the big kinds boxed: use visit() to see every kind
+  // as its plain T. std::get_if on a kind of 32 bytes or less still works.
   [[nodiscard]] const Storage& storage() const { return data_; }
   [[nodiscard]] bool operator==(const Value& other) const;
 
  private:
-  template <class T, class V = Storage>
+  template <class T, class V = Kinds>
   struct IndexOf;
   template <class T, class... Ts>
   struct IndexOf<T, std::variant<Ts...>> {
@@ -246,6 +336,9 @@ struct DictEntry {
   [[nodiscard]] bool operator==(const DictEntry&) const = default;
 };
 
+// A time sample is a map node holding one Value: keep a scalar one small.
+static_assert(sizeof(Value) <= 56, "usd::Value grew: box the new large kind (see detail::Stored)");
+
 // Defined here, where DictEntry is complete: clang instantiates the
 // variant's destructor (which destroys dictionaries) in every constructor.
 inline Value::Value(bool v) : data_(v) {}
@@ -265,9 +358,16 @@ inline Value::Value(std::vector<double> v) : data_(std::move(v)) {}
 inline Value::Value(Dictionary v) : data_(std::move(v)) {}
 template <class T>
 Value Value::make(T v, std::string_view role_type) {
-  static_assert(std::is_constructible_v<Storage, T>, "not a USDA value type");
   Value out;
-  out.data_ = std::move(v);
+  if constexpr (IsKind<T>::value) {
+    out.data_.template emplace<detail::Stored<T>>(std::move(v));
+  } else {
+    // A type that converts to one kind, as a variant picks it ("text" -> string).
+    static_assert(std::is_constructible_v<Kinds, T>, "not a USDA value type");
+    Kinds converted(std::move(v));
+    std::visit([&out](auto& x) { out.data_.template emplace<detail::Stored<std::decay_t<decltype(x)>>>(std::move(x)); },
+               converted);
+  }
   if (!role_type.empty()) out.set_role(role_type);
   return out;
 }

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
+#include <utility>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -127,6 +129,53 @@ TEST(ValueKinds, TypeNamesRolesAndAccess) {
               ThrowsMessage<UsdError>(StrEq("value of type color3f is not double3")));
   EXPECT_THROW((void)Value::make(Vec3f{}, "point3d"), UsdError);  // role of another kind
   EXPECT_THROW((void)Value::make(1.0, "nosuchtype"), UsdError);
+}
+
+// Matrices 3x3 and 4x4 and list ops are held on the heap; they must still
+// behave as plain values.
+TEST(ValueKinds, BigKindsCopyCompareAndVisitAsPlainValues) {
+  Matrix4d m{};
+  m.m[0] = 2;
+  Value frame = Value::make(m, "frame4d");
+  Value copy = frame;
+  copy.get_mutable<Matrix4d>().m[0] = 3;  // a deep copy: the original keeps 2
+  EXPECT_EQ(frame.get<Matrix4d>().m[0], 2);
+  EXPECT_NE(frame, copy);
+  copy.get_mutable<Matrix4d>().m[0] = 2;
+  EXPECT_EQ(frame, copy);
+  EXPECT_EQ(copy.type_name(), "frame4d");
+  EXPECT_TRUE(frame.holds<Matrix4d>());
+  EXPECT_FALSE(frame.holds<Matrix3d>());
+  EXPECT_TRUE(frame.fits_type("matrix4d"));
+  EXPECT_EQ(frame.kind(), ValueKind::kMatrix4d);
+  EXPECT_EQ(frame.visit([](const auto& v) { return std::is_same_v<std::decay_t<decltype(v)>, Matrix4d>; }), true);
+
+  Value moved = std::move(copy);
+  EXPECT_EQ(moved, frame);
+  copy = frame;  // a moved-from value can be assigned again
+  EXPECT_EQ(copy, frame);
+
+  Matrix3d with_nan{};
+  with_nan.m[4] = std::nan("");
+  Value nan_value = Value::make(with_nan);
+  EXPECT_NE(nan_value, nan_value);  // NaN is unequal to itself, boxed or not
+
+  TokenListOp op;
+  op.prepended = {Token{"a"}};
+  Value list = Value::make(op);
+  Value other = list;
+  other.get_mutable<TokenListOp>().deleted = {Token{"b"}};
+  EXPECT_EQ(list.get<TokenListOp>(), op);
+  EXPECT_NE(list, other);
+  EXPECT_EQ(list.kind(), ValueKind::kOther);
+  EXPECT_EQ(list.type_name(), "");
+
+  EXPECT_THAT([&] { (void)frame.get<Matrix3d>(); },
+              ThrowsMessage<UsdError>(StrEq("value of type frame4d is not matrix3d")));
+  EXPECT_THAT([&] { (void)list.get<double>(); },
+              ThrowsMessage<UsdError>(StrEq("value of type token list op is not double")));
+  EXPECT_THAT([] { (void)Value(1.5).get<ReferenceListOp>(); },
+              ThrowsMessage<UsdError>(StrEq("value of type double is not reference list op")));
 }
 
 TEST(DictionaryValue, KeysAreUniqueAndKeepTheirPlace) {
