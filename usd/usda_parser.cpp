@@ -278,6 +278,23 @@ class Parser {
     guarded(at, [&] { spec.set_field(key, std::move(value)); });
   }
 
+  // Metadata with a syntax of its own (see parse_metadata_value).
+  static bool is_special_key(std::string_view key) {
+    return key == "doc" || key == "subLayers" || key == "permission" || key == "displayUnit" ||
+           key == "symmetryFunction" || key == "prefixSubstitutions" || key == "suffixSubstitutions" ||
+           key == "relocates" || key == "references" || key == "payload" || key == "inherits" ||
+           key == "specializes" || key == "variantSets";
+  }
+
+  // An edit that leaves a list op with nothing authored removes the field, so
+  // the layer reads back the same after a save (an empty op writes nothing).
+  template <class Spec, class T>
+  void edit_list_op(Spec& spec, std::string_view key, ListEdit edit, std::vector<T> items) {
+    ListOp<T>& op = spec.template list_op_field<T>(key);
+    apply_edit(op, edit, std::move(items));
+    if (op.empty()) spec.clear_field(key);
+  }
+
   static bool is_prim_list_op_key(std::string_view key) {
     return key == "references" || key == "payload" || key == "inherits" || key == "specializes" ||
            key == "apiSchemas" || key == "variantSets";
@@ -292,6 +309,9 @@ class Parser {
       (void)edit;
       lex_.fail(key_tok, "list edits of layer metadata are not supported");
     } else {
+      if (!(ctx == Context::prim && is_prim_list_op_key(key)) && (known_field_type(key) || is_special_key(key))) {
+        lex_.fail(key_tok, "metadata " + std::string(key) + " is not a list and cannot be list-edited");
+      }
       const UsdaToken at = lex_.peek();
       const bool none = at.is_word("None");
       if (none && edit != ListEdit::explicit_items) {
@@ -299,15 +319,15 @@ class Parser {
       }
       if (ctx == Context::prim && (key == "references" || key == "payload")) {
         std::vector<Reference> items = read_reference_list(key == "references");
-        guarded(at, [&] { apply_edit(spec.template list_op_field<Reference>(key), edit, std::move(items)); });
+        guarded(at, [&] { edit_list_op<Spec, Reference>(spec, key, edit, std::move(items)); });
       } else if (ctx == Context::prim && (key == "inherits" || key == "specializes")) {
         std::vector<Path> items = read_path_list(anchor_of(spec), /*prims_only=*/true);
-        guarded(at, [&] { apply_edit(spec.template list_op_field<Path>(key), edit, std::move(items)); });
+        guarded(at, [&] { edit_list_op<Spec, Path>(spec, key, edit, std::move(items)); });
       } else if (ctx == Context::prim && key == "variantSets") {
         std::vector<std::string> items;
         if (none) (void)lex_.next();
         else items = read_name_list();
-        guarded(at, [&] { apply_edit(spec.template list_op_field<std::string>(key), edit, std::move(items)); });
+        guarded(at, [&] { edit_list_op<Spec, std::string>(spec, key, edit, std::move(items)); });
       } else {
         // apiSchemas and list-edited metadata nobody modelled: token lists.
         std::vector<usd::Token> items;
@@ -316,7 +336,7 @@ class Parser {
         } else {
           for (std::string& s : read_name_list()) items.push_back(usd::Token{std::move(s)});
         }
-        guarded(at, [&] { apply_edit(spec.template list_op_field<usd::Token>(key), edit, std::move(items)); });
+        guarded(at, [&] { edit_list_op<Spec, usd::Token>(spec, key, edit, std::move(items)); });
       }
     }
   }

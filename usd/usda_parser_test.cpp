@@ -151,6 +151,9 @@ TEST(UsdaParser, ErrorsNameLineColumnAndWhatWasExpected) {
       // None in a list edit
       {"#usda 1.0\ndef \"A\" (\n    prepend references = None\n)\n{\n}\n",
        "test.usda:3:26: expected a list (None is only allowed without a list edit), found 'None'"},
+      // list edit of metadata that is not a list
+      {"#usda 1.0\ndef \"A\" (\n    append doc = [\"x\"]\n)\n{\n}\n",
+       "test.usda:3:12: metadata doc is not a list and cannot be list-edited"},
       // empty reference asset
       {"#usda 1.0\ndef \"A\" (\n    references = @@\n)\n{\n}\n",
        "test.usda:3:18: a reference's asset path must not be empty (write </Prim> alone for an internal "
@@ -491,6 +494,10 @@ TEST(UsdaParser, UntypedValuesAreKeptInCanonicalSpacing) {
   auto layer = parse("#usda 1.0\n(\n    a = [ 1 ,(2,3) , [ ] ,\n  \"x\" , ]  // c\n    b = None\n)\n");
   EXPECT_EQ(layer->field("a")->get<RawText>().text, "[1, (2, 3), [], \"x\"]");
   EXPECT_EQ(layer->field("b")->get<RawText>().text, "None");
+
+  // An edit that leaves nothing authored leaves no field (a save writes none).
+  auto edited = parse("#usda 1.0\ndef \"A\" (\n    append ovimelTags = []\n)\n{\n}\n");
+  EXPECT_FALSE(edited->prim_at_path(Path::from_string("/A"))->has_field("ovimelTags"));
 }
 
 TEST(UsdaLexer, TracksLinesAndColumnsAcrossLineEndingsAndComments) {
