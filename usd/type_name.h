@@ -26,7 +26,7 @@ enum class ValueKind : std::uint8_t {
 
 // What a USDA type name denotes.
 struct TypeInfo {
-  std::string_view name;       // canonical spelling, with "[]" for arrays ("point3f[]")
+  std::string_view name;       // canonical spelling, with "[]" for arrays ("point3f[]"); static, nul-terminated
   std::string_view base_name;  // the scalar name ("point3f")
   ValueKind kind = ValueKind::kOther;
   bool is_array = false;

@@ -178,7 +178,7 @@ bool Value::is_array() const {
 }
 
 std::string Value::type_name() const {
-  if (!role_.empty()) return std::string(role_);
+  if (role_ != nullptr) return std::string(role_);
   ValueKind k = kind();
   std::string_view base = kind_name(k);
   if (base.empty()) return "";
@@ -198,11 +198,11 @@ void Value::set_role(std::string_view role_type) {
   if (!info || info->kind != kind() || info->is_array != is_array() || kind() == ValueKind::kOther) {
     throw UsdError("type " + std::string(role_type) + " does not fit a value of type " + label_of(*this, ""));
   }
-  role_ = info->name == type_name() ? std::string_view() : info->name;
+  role_ = info->name == type_name() ? nullptr : info->name.data();
 }
 
 void Value::throw_wrong_kind(std::size_t wanted_index) const {
-  throw UsdError("value of type " + label_of(*this, role_) + " is not " + label_of_index(wanted_index));
+  throw UsdError("value of type " + label_of(*this, role_ != nullptr ? role_ : "") + " is not " + label_of_index(wanted_index));
 }
 
 std::string format_double(double v) { return format_number(v); }

@@ -327,7 +327,10 @@ class Value {
   void set_role(std::string_view role_type);
 
   Storage data_;
-  std::string_view role_;  // points into the static type-name table; empty for none
+  // The role's type name as find_type_name gives it (a static, nul-terminated
+  // string), or nullptr for none: one pointer rather than a string_view keeps
+  // a time sample's map node in a smaller allocation.
+  const char* role_ = nullptr;
 };
 
 struct DictEntry {
@@ -337,7 +340,7 @@ struct DictEntry {
 };
 
 // A time sample is a map node holding one Value: keep a scalar one small.
-static_assert(sizeof(Value) <= 56, "usd::Value grew: box the new large kind (see detail::Stored)");
+static_assert(sizeof(Value) <= 48, "usd::Value grew: box the new large kind (see detail::Stored)");
 
 // Defined here, where DictEntry is complete: clang instantiates the
 // variant's destructor (which destroys dictionaries) in every constructor.
