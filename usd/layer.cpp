@@ -67,22 +67,6 @@ void check_names(const std::optional<std::vector<std::string>>& names, bool (*va
   }
 }
 
-template <class Spec>
-Spec* find_named(const std::vector<std::unique_ptr<Spec>>& specs, std::string_view name) {
-  for (const auto& s : specs) {
-    if (s->name() == name) return s.get();
-  }
-  return nullptr;
-}
-
-template <class Spec>
-bool remove_named(std::vector<std::unique_ptr<Spec>>& specs, std::string_view name) {
-  auto it = std::find_if(specs.begin(), specs.end(), [&](const auto& s) { return s->name() == name; });
-  if (it == specs.end()) return false;
-  specs.erase(it);
-  return true;
-}
-
 std::atomic<unsigned long> anonymous_count{0};
 constexpr std::string_view kAnonPrefix = "anon:";
 
@@ -310,33 +294,33 @@ void PrimSpec::set_variant_selection(std::string_view set, std::string_view vari
   set_field("variants", Value(std::move(d)));
 }
 
-PrimSpec* PrimSpec::child(std::string_view name) const { return find_named(children_, name); }
+PrimSpec* PrimSpec::child(std::string_view name) const { return children_.find(name); }
 
 PrimSpec& PrimSpec::add_child(std::string_view name, Specifier specifier, std::string_view type_name) {
   check_prim_name(name);
   check_type_name(type_name);
   Path path = path_.append_child(name);
   if (child(name) != nullptr) throw AuthoringError("prim " + path.text() + " already exists");
-  children_.push_back(std::make_unique<PrimSpec>(layer_, this, std::string(name), std::move(path), specifier,
-                                                 std::string(type_name)));
+  PrimSpec& added = children_.add(std::make_unique<PrimSpec>(layer_, this, std::string(name), std::move(path),
+                                                             specifier, std::string(type_name)));
   mark_dirty();
-  return *children_.back();
+  return added;
 }
 
 bool PrimSpec::remove_child(std::string_view name) {
-  bool removed = remove_named(children_, name);
+  bool removed = children_.remove(name);
   if (removed) mark_dirty();
   return removed;
 }
 
 std::vector<std::string> PrimSpec::property_names() const {
   std::vector<std::string> out;
-  out.reserve(properties_.size());
-  for (const auto& p : properties_) out.push_back(p->name());
+  out.reserve(properties_.list().size());
+  for (const auto& p : properties_.list()) out.push_back(p->name());
   return out;
 }
 
-PropertySpec* PrimSpec::property(std::string_view name) const { return find_named(properties_, name); }
+PropertySpec* PrimSpec::property(std::string_view name) const { return properties_.find(name); }
 
 AttributeSpec* PrimSpec::attribute(std::string_view name) const {
   PropertySpec* p = property(name);
@@ -363,9 +347,10 @@ AttributeSpec& PrimSpec::create_attribute(std::string_view name, std::string_vie
     }
     throw AuthoringError("property " + existing->path().text() + " already exists as a relationship");
   }
-  properties_.push_back(std::make_unique<AttributeSpec>(this, std::string(name), std::string(info->name), options));
+  AttributeSpec& added =
+      properties_.add(std::make_unique<AttributeSpec>(this, std::string(name), std::string(info->name), options));
   mark_dirty();
-  return static_cast<AttributeSpec&>(*properties_.back());
+  return added;
 }
 
 RelationshipSpec& PrimSpec::create_relationship(std::string_view name, RelationshipOptions options) {
@@ -374,13 +359,13 @@ RelationshipSpec& PrimSpec::create_relationship(std::string_view name, Relations
     if (!existing->is_attribute()) return static_cast<RelationshipSpec&>(*existing);
     throw AuthoringError("property " + existing->path().text() + " already exists as an attribute");
   }
-  properties_.push_back(std::make_unique<RelationshipSpec>(this, std::string(name), options));
+  RelationshipSpec& added = properties_.add(std::make_unique<RelationshipSpec>(this, std::string(name), options));
   mark_dirty();
-  return static_cast<RelationshipSpec&>(*properties_.back());
+  return added;
 }
 
 bool PrimSpec::remove_property(std::string_view name) {
-  bool removed = remove_named(properties_, name);
+  bool removed = properties_.remove(name);
   if (removed) mark_dirty();
   return removed;
 }
@@ -397,36 +382,36 @@ void PrimSpec::set_property_order(std::optional<std::vector<std::string>> order)
   mark_dirty();
 }
 
-VariantSetSpec* PrimSpec::variant_set(std::string_view name) const { return find_named(variant_sets_, name); }
+VariantSetSpec* PrimSpec::variant_set(std::string_view name) const { return variant_sets_.find(name); }
 
 VariantSetSpec& PrimSpec::add_variant_set(std::string_view name) {
   if (!is_valid_identifier(name)) throw AuthoringError("invalid variant set name: " + std::string(name));
   if (VariantSetSpec* existing = variant_set(name)) return *existing;
-  variant_sets_.push_back(std::make_unique<VariantSetSpec>(this, std::string(name)));
+  VariantSetSpec& added = variant_sets_.add(std::make_unique<VariantSetSpec>(this, std::string(name)));
   mark_dirty();
-  return *variant_sets_.back();
+  return added;
 }
 
 bool PrimSpec::remove_variant_set(std::string_view name) {
-  bool removed = remove_named(variant_sets_, name);
+  bool removed = variant_sets_.remove(name);
   if (removed) mark_dirty();
   return removed;
 }
 
-PrimSpec* VariantSetSpec::variant(std::string_view name) const { return find_named(variants_, name); }
+PrimSpec* VariantSetSpec::variant(std::string_view name) const { return variants_.find(name); }
 
 PrimSpec& VariantSetSpec::add_variant(std::string_view name) {
   if (!is_valid_variant_name(name)) throw AuthoringError("invalid variant name: " + std::string(name));
   if (PrimSpec* existing = variant(name)) return *existing;
   Path path = owner_->path().append_variant_selection(name_, name);
-  variants_.push_back(std::make_unique<PrimSpec>(&owner_->layer(), owner_, std::string(name), std::move(path),
-                                                 Specifier::over, ""));
+  PrimSpec& added = variants_.add(std::make_unique<PrimSpec>(&owner_->layer(), owner_, std::string(name),
+                                                             std::move(path), Specifier::over, ""));
   owner_->layer().mark_dirty();
-  return *variants_.back();
+  return added;
 }
 
 bool VariantSetSpec::remove_variant(std::string_view name) {
-  bool removed = remove_named(variants_, name);
+  bool removed = variants_.remove(name);
   if (removed) owner_->layer().mark_dirty();
   return removed;
 }
@@ -538,11 +523,11 @@ PrimSpec& Layer::add_root_prim(std::string_view name, Specifier specifier, std::
   check_prim_name(name);
   check_type_name(type_name);
   Path path = Path::absolute_root().append_child(name);
-  if (find_named(root_prims_, name) != nullptr) throw AuthoringError("prim " + path.text() + " already exists");
-  root_prims_.push_back(
+  if (root_prims_.find(name) != nullptr) throw AuthoringError("prim " + path.text() + " already exists");
+  PrimSpec& added = root_prims_.add(
       std::make_unique<PrimSpec>(this, nullptr, std::string(name), std::move(path), specifier, std::string(type_name)));
   mark_dirty();
-  return *root_prims_.back();
+  return added;
 }
 
 PrimSpec* Layer::prim_at_path(const Path& path) const {
@@ -571,7 +556,7 @@ PrimSpec* Layer::prim_at_path(const Path& path) const {
     std::size_t end = t.find_first_of("/{", i);
     if (end == std::string_view::npos) end = t.size();
     std::string_view name = t.substr(i, end - i);
-    current = current == nullptr ? find_named(root_prims_, name) : current->child(name);
+    current = current == nullptr ? root_prims_.find(name) : current->child(name);
     if (current == nullptr) return nullptr;
     i = end;
   }
@@ -621,7 +606,7 @@ bool Layer::remove_prim(const Path& path) {
     return spec->parent()->variant_set(sel.substr(0, sel.find('=')))->remove_variant(spec->name());
   }
   if (spec->parent() == nullptr) {
-    bool removed = remove_named(root_prims_, spec->name());
+    bool removed = root_prims_.remove(spec->name());
     if (removed) mark_dirty();
     return removed;
   }

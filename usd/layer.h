@@ -40,6 +40,7 @@
 //   the variant body: fill its metadata, properties and children as for a prim.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -47,6 +48,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "usd/path.h"
@@ -56,6 +58,47 @@ namespace usd {
 
 class Layer;
 class PrimSpec;
+
+namespace detail {
+
+// The specs of one kind under one owner (children, properties, variant sets,
+// variants, root prims): in authored order, with an index by name so that a
+// file with many siblings loads in linear time. Names are unique in a list
+// and never change, so the index keys view the specs' own name strings.
+template <class Spec>
+class NamedSpecs {
+ public:
+  [[nodiscard]] const std::vector<std::unique_ptr<Spec>>& list() const { return list_; }
+  [[nodiscard]] Spec* find(std::string_view name) const {
+    auto it = index_.find(name);
+    return it == index_.end() ? nullptr : it->second;
+  }
+  template <class Derived>
+  Derived& add(std::unique_ptr<Derived> spec) {
+    Derived& added = *spec;
+    list_.push_back(std::move(spec));
+    index_.emplace(std::string_view(added.name()), &added);
+    return added;
+  }
+  bool remove(std::string_view name) {
+    auto it = index_.find(name);
+    if (it == index_.end()) return false;
+    const Spec* spec = it->second;
+    index_.erase(it);
+    list_.erase(std::find_if(list_.begin(), list_.end(), [spec](const auto& s) { return s.get() == spec; }));
+    return true;
+  }
+  void clear() {
+    index_.clear();
+    list_.clear();
+  }
+
+ private:
+  std::vector<std::unique_ptr<Spec>> list_;
+  std::unordered_map<std::string_view, Spec*> index_;
+};
+
+}  // namespace detail
 
 // One metadata entry of a spec or layer.
 struct Field {
@@ -253,7 +296,7 @@ class PrimSpec : public SpecFields {
   void set_variant_selection(std::string_view set, std::string_view variant);
 
   // Children in authored order.
-  [[nodiscard]] const std::vector<std::unique_ptr<PrimSpec>>& children() const { return children_; }
+  [[nodiscard]] const std::vector<std::unique_ptr<PrimSpec>>& children() const { return children_.list(); }
   [[nodiscard]] PrimSpec* child(std::string_view name) const;
   // Adds a child at the end. Throws usd::AuthoringError "invalid prim name:
   // <name>" when `name` is not an identifier, and "prim <path> already exists"
@@ -263,7 +306,7 @@ class PrimSpec : public SpecFields {
   bool remove_child(std::string_view name);
 
   // Properties in authored order.
-  [[nodiscard]] const std::vector<std::unique_ptr<PropertySpec>>& properties() const { return properties_; }
+  [[nodiscard]] const std::vector<std::unique_ptr<PropertySpec>>& properties() const { return properties_.list(); }
   [[nodiscard]] std::vector<std::string> property_names() const;
   [[nodiscard]] PropertySpec* property(std::string_view name) const;
   [[nodiscard]] AttributeSpec* attribute(std::string_view name) const;
@@ -287,7 +330,7 @@ class PrimSpec : public SpecFields {
   void set_property_order(std::optional<std::vector<std::string>> order);
 
   // Variant sets in authored order.
-  [[nodiscard]] const std::vector<std::unique_ptr<VariantSetSpec>>& variant_sets() const { return variant_sets_; }
+  [[nodiscard]] const std::vector<std::unique_ptr<VariantSetSpec>>& variant_sets() const { return variant_sets_.list(); }
   [[nodiscard]] VariantSetSpec* variant_set(std::string_view name) const;
   // The set named `name`, created at the end when absent. Throws
   // usd::AuthoringError for a name that is not an identifier.
@@ -302,9 +345,9 @@ class PrimSpec : public SpecFields {
   Path path_;
   Specifier specifier_;
   std::string type_name_;
-  std::vector<std::unique_ptr<PrimSpec>> children_;
-  std::vector<std::unique_ptr<PropertySpec>> properties_;
-  std::vector<std::unique_ptr<VariantSetSpec>> variant_sets_;
+  detail::NamedSpecs<PrimSpec> children_;
+  detail::NamedSpecs<PropertySpec> properties_;
+  detail::NamedSpecs<VariantSetSpec> variant_sets_;
   std::optional<std::vector<std::string>> child_order_;
   std::optional<std::vector<std::string>> property_order_;
 };
@@ -316,7 +359,7 @@ class VariantSetSpec {
   VariantSetSpec(PrimSpec* owner, std::string name) : owner_(owner), name_(std::move(name)) {}
   [[nodiscard]] const std::string& name() const { return name_; }
   [[nodiscard]] PrimSpec& owner() const { return *owner_; }
-  [[nodiscard]] const std::vector<std::unique_ptr<PrimSpec>>& variants() const { return variants_; }
+  [[nodiscard]] const std::vector<std::unique_ptr<PrimSpec>>& variants() const { return variants_.list(); }
   [[nodiscard]] PrimSpec* variant(std::string_view name) const;
   // The body of variant `name`, created at the end when absent. Throws
   // usd::AuthoringError "invalid variant name: <name>".
@@ -326,7 +369,7 @@ class VariantSetSpec {
  private:
   PrimSpec* owner_;
   std::string name_;
-  std::vector<std::unique_ptr<PrimSpec>> variants_;
+  detail::NamedSpecs<PrimSpec> variants_;
 };
 
 // A layer: metadata, root prim specs, and the file it belongs to. Held by
@@ -387,7 +430,7 @@ class Layer : public std::enable_shared_from_this<Layer> {
   void set_custom_layer_data(Dictionary data);
 
   // Root prim specs in authored order.
-  [[nodiscard]] const std::vector<std::unique_ptr<PrimSpec>>& root_prims() const { return root_prims_; }
+  [[nodiscard]] const std::vector<std::unique_ptr<PrimSpec>>& root_prims() const { return root_prims_.list(); }
   // Adds a root prim spec (same checks and errors as PrimSpec::add_child).
   PrimSpec& add_root_prim(std::string_view name, Specifier specifier, std::string_view type_name = "");
   // The spec at an absolute prim path (variant selections allowed:
@@ -433,7 +476,7 @@ class Layer : public std::enable_shared_from_this<Layer> {
  private:
   std::string identifier_;
   std::vector<Field> fields_;
-  std::vector<std::unique_ptr<PrimSpec>> root_prims_;
+  detail::NamedSpecs<PrimSpec> root_prims_;
   std::optional<std::vector<std::string>> root_order_;
   bool dirty_ = false;
 };

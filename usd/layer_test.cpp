@@ -39,6 +39,31 @@ TEST(LayerModel, DefineAndOverridePrims) {
   EXPECT_FALSE(layer->remove_prim(P("/World/Car")));
 }
 
+TEST(LayerModel, NameLookupsFollowRemovalsAndKeepAuthoredOrder) {
+  auto layer = Layer::create_anonymous();
+  PrimSpec& root = layer->define_prim(P("/Root"));
+  for (const char* n : {"a", "b", "c"}) {
+    root.add_child(n, Specifier::def);
+    (void)root.create_attribute(std::string("x_") + n, "double");
+  }
+  EXPECT_TRUE(root.remove_child("b"));
+  EXPECT_TRUE(root.remove_property("x_a"));
+  EXPECT_EQ(root.child("b"), nullptr);
+  EXPECT_EQ(root.property("x_a"), nullptr);
+  ASSERT_NE(root.child("c"), nullptr);
+  EXPECT_EQ(root.child("c")->path().text(), "/Root/c");
+  PrimSpec& again = root.add_child("b", Specifier::over);  // a removed name can come back, at the end
+  EXPECT_EQ(root.child("b"), &again);
+  std::vector<std::string> names;
+  for (const auto& c : root.children()) names.push_back(c->name());
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "c", "b"}));
+  EXPECT_EQ(root.property_names(), (std::vector<std::string>{"x_b", "x_c"}));
+  layer->clear();
+  EXPECT_EQ(layer->prim_at_path(P("/Root")), nullptr);
+  PrimSpec& fresh = layer->define_prim(P("/Root"));
+  EXPECT_EQ(layer->prim_at_path(P("/Root")), &fresh);
+}
+
 TEST(LayerModel, NamesAreCheckedBeforeAuthoring) {
   auto layer = Layer::create_anonymous();
   PrimSpec& world = layer->add_root_prim("World", Specifier::def, "Xform");
