@@ -357,18 +357,29 @@ class Parser {
       names.push_back(values_.read_string("a string or a list of strings"));
       return names;
     }
+    read_one_or_list([&] { names.push_back(values_.read_string("a string or ']'")); });
+    return names;
+  }
+
+  // One item, or `[item, item, ...]` (a trailing comma allowed): calls
+  // `read_one` for each item.
+  template <class ReadOne>
+  void read_one_or_list(ReadOne&& read_one) {
+    if (!lex_.peek().is('[')) {
+      read_one();
+      return;
+    }
     (void)lex_.next();
     for (;;) {
       if (lex_.peek().is(']')) {
         (void)lex_.next();
-        break;
+        return;
       }
-      names.push_back(values_.read_string("a string or ']'"));
+      read_one();
       UsdaToken sep = lex_.next();
-      if (sep.is(']')) break;
+      if (sep.is(']')) return;
       if (!sep.is(',')) values_.fail_expected(sep, "',' or ']'");
     }
-    return names;
   }
 
   // `None`, `</A>` or `[</A>, </B.c>]`; relative paths are made absolute.
@@ -385,21 +396,7 @@ class Parser {
       if (prims_only && !p.is_prim_path()) lex_.fail(at, "expected a prim path, found " + detail::describe(at));
       paths.push_back(guarded(at, [&] { return p.make_absolute(anchor); }));
     };
-    if (!first.is('[')) {
-      read_one();
-      return paths;
-    }
-    (void)lex_.next();
-    for (;;) {
-      if (lex_.peek().is(']')) {
-        (void)lex_.next();
-        break;
-      }
-      read_one();
-      UsdaToken sep = lex_.next();
-      if (sep.is(']')) break;
-      if (!sep.is(',')) values_.fail_expected(sep, "',' or ']'");
-    }
+    read_one_or_list(read_one);
     return paths;
   }
 
@@ -472,21 +469,7 @@ class Parser {
       if (lex_.peek().is('(')) read_layer_offset_params(r.offset, references ? &r.custom_data : nullptr);
       out.push_back(std::move(r));
     };
-    if (!first.is('[')) {
-      read_one();
-      return out;
-    }
-    (void)lex_.next();
-    for (;;) {
-      if (lex_.peek().is(']')) {
-        (void)lex_.next();
-        break;
-      }
-      read_one();
-      UsdaToken sep = lex_.next();
-      if (sep.is(']')) break;
-      if (!sep.is(',')) values_.fail_expected(sep, "',' or ']'");
-    }
+    read_one_or_list(read_one);
     return out;
   }
 
