@@ -254,7 +254,7 @@ class VariantSetSpec;
 // A prim spec: specifier, type name, metadata, properties in authored order,
 // children in authored order, variant sets. A PrimSpec is owned by its layer
 // (root prims), its parent prim spec, or a variant (the variant's body).
-// Pointers and references to specs stay valid until the spec is removed or
+// Pointers and references to specs stay valid until that prim spec is removed or
 // the layer cleared.
 class PrimSpec : public SpecFields {
  public:
@@ -445,7 +445,7 @@ class Layer : public std::enable_shared_from_this<Layer> {
   // The spec at `path`, created as `over` (parents too) when absent; an
   // existing spec is returned unchanged.
   PrimSpec& override_prim(const Path& path);
-  // Removes the spec at `path` and everything below it; false when absent.
+  // Removes the prim spec at `path` and everything below it; false when absent.
   bool remove_prim(const Path& path);
 
   // `reorder rootPrims = [...]`; nullopt when not authored.

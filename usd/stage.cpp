@@ -204,7 +204,7 @@ AttributeSpec& Attribute::spec_in_edit_target(const Value& value) const {
   const PrimSpec* held = target.prim_at_path(prim_.path());
   const AttributeSpec* existing = held ? held->attribute(name_) : nullptr;
   // A built-in attribute is authored as its schema defines it, as OpenUSD
-  // creates the spec from the property's definition; any other new spec
+  // creates the attribute spec from the property's definition; any other new spec
   // takes the composed definition, so the stronger opinion does not change
   // the attribute's type.
   const AttributeSpec* def = s.empty() ? nullptr : s.front();

@@ -206,7 +206,7 @@ class Parser {
   void parse_metadata_entry(Spec& spec, Context ctx, int depth) {
     UsdaToken t = lex_.next();
     if (t.kind == UsdaTokenKind::string) {
-      // The bare string shorthand is the spec's comment.
+      // The bare string shorthand is the prim or layer comment.
       guarded(t, [&] { spec.set_field("comment", Value(decode_string(t.text))); });
       return;
     }
