@@ -4,14 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/errors.h"
+#include "tests/support/temp_dir.h"
 
 namespace base {
 namespace {
@@ -19,34 +18,18 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-// A fresh directory under the system's temporary folder, removed afterwards.
-class TempDir {
+// A scratch folder whose files are written with a mode (scripts executable).
+class TempDir : public test_support::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ovimel-process-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
-  // Writes a script (or any file) with the given mode.
+  TempDir() : test_support::TempDir("ovimel-process") {}
   std::filesystem::path write(const std::string& name, const std::string& text, mode_t mode = 0755) const {
-    const auto file = path_ / name;
-    std::ofstream(file) << text;
+    const auto file = test_support::TempDir::write(name, text);
     ::chmod(file.c_str(), mode);
     return file;
   }
-
- private:
-  std::filesystem::path path_;
 };
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test_support::read_text;
 
 // The environment of the caller with PATH starting at `dir`.
 Environment env_with_path_first(const std::filesystem::path& dir) {
@@ -117,7 +100,7 @@ TEST(Run, TimeOutKillsTheWholeGroupAndKeepsEarlierOutput) {
   EXPECT_EQ(r.outcome, RunOutcome::timed_out);
   EXPECT_EQ(r.exit_code, -1);
   EXPECT_EQ(r.stdout_text, "started\n");
-  const pid_t grandchild = std::stoi(read_file(pid_file));
+  const pid_t grandchild = std::stoi(read_text(pid_file));
   // SIGKILL went to the group; the orphaned grandchild is reaped by init.
   for (int i = 0; i < 200 && process_alive(grandchild); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(process_alive(grandchild));
@@ -161,7 +144,7 @@ TEST(Run, FakeProgramFirstOnPathGetsArgumentsUnchanged) {
   EXPECT_EQ(r.outcome, RunOutcome::exited);
   EXPECT_EQ(r.exit_code, 3);
   EXPECT_EQ(r.stdout_text, "fake-docker\n");
-  EXPECT_EQ(read_file(args_file), "ps\na b; echo hacked $(id)\n--format\n{{.Names}}\n\n");
+  EXPECT_EQ(read_text(args_file), "ps\na b; echo hacked $(id)\n--format\n{{.Names}}\n\n");
 }
 
 TEST(Run, WorkingDirectoryEnvironmentAndDiscardedOutput) {
@@ -206,7 +189,7 @@ TEST(FindExecutable, FollowsWhich) {
 std::string wait_for_log(const std::filesystem::path& log, const std::string& want) {
   std::string text;
   for (int i = 0; i < 500; ++i) {
-    text = read_file(log);
+    text = read_text(log);
     if (text.find(want) != std::string::npos) break;
     std::this_thread::sleep_for(10ms);
   }

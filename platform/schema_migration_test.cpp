@@ -1,15 +1,13 @@
 // The attribute-name migration: the name table, reads that prefer the
 // namespaced twin, and writes that the reads find again.
-#include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <string>
-#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "platform/schema_migration.h"
+#include "tests/support/temp_dir.h"
 #include "usd/errors.h"
 #include "usd/layer.h"
 #include "usd/layer_registry.h"
@@ -63,21 +61,11 @@ TEST(SchemaMigration, NewNameMapsEveryPairAndLeavesOthers) {
 
 class MigrationOnStage : public ::testing::Test {
  protected:
-  MigrationOnStage() {
-    static std::atomic<int> counter{0};
-    dir_ = std::filesystem::temp_directory_path() /
-           ("schema_migration_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-    std::filesystem::create_directories(dir_);
-  }
-  ~MigrationOnStage() override { std::filesystem::remove_all(dir_); }
-
   std::filesystem::path write(const std::string& body) {
-    const auto path = dir_ / "car.usda";
-    std::ofstream(path) << "#usda 1.0\n(\n    defaultPrim = \"Car\"\n)\n\ndef Xform \"Car\"\n{\n" << body << "}\n";
-    return path;
+    return dir_.write("car.usda", "#usda 1.0\n(\n    defaultPrim = \"Car\"\n)\n\ndef Xform \"Car\"\n{\n" + body + "}\n");
   }
 
-  std::filesystem::path dir_;
+  test_support::TempDir dir_{"schema_migration_test"};
 };
 
 TEST_F(MigrationOnStage, GetAttrPrefersTheTwinThenLegacyThenDefault) {

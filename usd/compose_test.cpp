@@ -6,7 +6,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -17,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
 #include "usd/layer_registry.h"
 #include "usd/stage.h"
 #include "usd/usda_writer.h"
@@ -36,17 +36,13 @@ std::string read_text(const fs::path& p) {
 // A fresh copy of a fixture folder; removed when the test ends.
 class FixtureCopy {
  public:
-  explicit FixtureCopy(const std::string& name) {
-    static int counter = 0;
-    dir_ = fs::temp_directory_path() /
-           ("usd_compose_" + std::to_string(::getpid()) + "_" + std::to_string(++counter) + "_" + name);
-    fs::remove_all(dir_);
+  explicit FixtureCopy(const std::string& name) : dir_(tmp_ / name) {
     fs::copy(fs::path("testdata/compose") / name, dir_, fs::copy_options::recursive);
   }
-  ~FixtureCopy() { fs::remove_all(dir_); }
   [[nodiscard]] const fs::path& dir() const { return dir_; }
 
  private:
+  test_support::TempDir tmp_{"usd_compose"};
   fs::path dir_;
 };
 

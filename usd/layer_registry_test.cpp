@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <random>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/temp_dir.h"
 #include "usd/errors.h"
 
 namespace usd {
@@ -24,31 +24,19 @@ using ::testing::ThrowsMessage;
 
 class LayerFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("usd_registry_test_" + std::to_string(rd()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
-    fs::remove_all(dir_);
-  }
-  fs::path write(const std::string& name, std::string_view text) {
-    fs::path p = dir_ / name;
-    std::ofstream(p, std::ios::binary) << text;
-    return p;
-  }
-  static std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  // A test may make the folder read-only; give the owner's rights back so
+  // that it can be removed.
+  void TearDown() override { fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add); }
+  fs::path write(const std::string& name, std::string_view text) { return tmp_.write(name, text); }
+  static std::string read(const fs::path& p) { return test_support::read_text(p); }
   std::vector<std::string> files() const {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
   }
-  fs::path dir_;
+  test_support::TempDir tmp_{"usd_registry_test"};
+  const fs::path& dir_ = tmp_.path();
 };
 
 constexpr std::string_view kLayer = "#usda 1.0\n\ndef \"World\"\n{\n}\n\n";

@@ -5,15 +5,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 
+#include "tests/support/temp_dir.h"
 #include "usd/errors.h"
 #include "usd/layer_registry.h"
 #include "usd/usda_writer.h"
@@ -27,33 +25,12 @@ using ::testing::Not;
 using ::testing::StrEq;
 using ::testing::ThrowsMessage;
 
-class TempDir {
+// A scratch folder that also reads back the files written into it.
+class TempDir : public test_support::TempDir {
  public:
-  TempDir() {
-    static int counter = 0;
-    dir_ = fs::temp_directory_path() / ("usd_stage_" + std::to_string(::getpid()) + "_" + std::to_string(++counter));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  ~TempDir() { fs::remove_all(dir_); }
-  fs::path write(const std::string& name, const std::string& text) const {
-    const fs::path p = dir_ / name;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-    return p;
-  }
-  [[nodiscard]] std::string read(const std::string& name) const {
-    std::ifstream in(dir_ / name, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  [[nodiscard]] const fs::path& path() const { return dir_; }
-
- private:
-  fs::path dir_;
+  TempDir() : test_support::TempDir("usd_stage") {}
+  [[nodiscard]] std::string read(const std::string& name) const { return test_support::read_text(path() / name); }
 };
-
 // A root layer over one sublayer that defines /Car with a Body child.
 struct Layered {
   TempDir dir;

@@ -2,14 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/temp_dir.h"
 
 namespace tools {
 namespace {
@@ -31,28 +30,16 @@ constexpr std::string_view kLayer =
 
 class UsdCatTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "usd_cat_test_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::filesystem::path write(const std::string& name, std::string_view text) {
-    std::ofstream(dir_ / name, std::ios::binary) << text;
-    return dir_ / name;
-  }
-  static std::string read(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  std::filesystem::path write(const std::string& name, std::string_view text) { return tmp_.write(name, text); }
+  static std::string read(const std::filesystem::path& p) { return test_support::read_text(p); }
   int run(const std::vector<std::string>& args) {
     out_.str("");
     err_.str("");
     return usd_cat_main(args, out_, err_);
   }
 
-  std::filesystem::path dir_;
+  test_support::TempDir tmp_{"usd_cat_test"};
+  const std::filesystem::path& dir_ = tmp_.path();
   std::ostringstream out_;
   std::ostringstream err_;
 };
