@@ -118,17 +118,25 @@ std::string_view type_name(const Record& value) {
   return "NoneType";
 }
 
+namespace {
+
+// Removes a leading '+' or '-' from `s`; true for '-'.
+bool take_sign(std::string_view& s) {
+  if (s.empty() || (s.front() != '+' && s.front() != '-')) return false;
+  const bool negative = s.front() == '-';
+  s.remove_prefix(1);
+  return negative;
+}
+
+}  // namespace
+
 double parse_float(std::string_view text) {
   const auto fail = [&]() -> double {
     throw ValueError("could not convert string to float: " + literal_form(text));
   };
   const std::string stripped = strip(text);
   std::string_view s = stripped;
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
+  const bool negative = take_sign(s);
   if (iequals(s, "inf") || iequals(s, "infinity")) {
     return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   }
@@ -180,11 +188,7 @@ std::int64_t parse_int(std::string_view text) {
   };
   const std::string stripped = strip(text);
   std::string_view s = stripped;
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
+  const bool negative = take_sign(s);
   const std::optional<std::string> digits = remove_underscores(s);
   if (!digits || digits->empty()) return fail();
   for (char c : *digits) {
