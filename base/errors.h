@@ -41,4 +41,23 @@ class IndexError : public Error { public: using Error::Error; };
 // An object lacks a member the caller asked for.
 class AttributeError : public Error { public: using Error::Error; };
 
+// The user interrupted (Ctrl-C). Derives from no error type, so no catch of
+// base::Error (or std::exception) takes it by accident.
+class KeyboardInterrupt {
+ public:
+  [[nodiscard]] const char* what() const noexcept { return "KeyboardInterrupt"; }
+};
+
+// The process is to end with `code` once the stack has unwound; the entry
+// point of a command makes it the exit code. Derives from no error type, so
+// no catch of base::Error (or std::exception) takes it.
+class SystemExit {
+ public:
+  explicit SystemExit(int code) : code_(code) {}
+  [[nodiscard]] int code() const noexcept { return code_; }
+
+ private:
+  int code_;
+};
+
 }  // namespace base

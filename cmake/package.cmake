@@ -2,6 +2,7 @@
 include(CMakePackageConfigHelpers)
 
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/base ${PROJECT_SOURCE_DIR}/usd ${PROJECT_SOURCE_DIR}/platform
+                  ${PROJECT_SOURCE_DIR}/llm ${PROJECT_SOURCE_DIR}/agent_tools ${PROJECT_SOURCE_DIR}/viz
                   ${PROJECT_SOURCE_DIR}/core
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
         FILES_MATCHING PATTERN "*.h"

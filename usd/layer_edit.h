@@ -1,0 +1,58 @@
+// Load-change-save of a layer file under an exclusive advisory lock, so that
+// writers running at once (several processes, or threads of one process)
+// lose nothing: each one sees what the one before it saved.
+//
+//   usd::edit_layer(result_layer_path, [&](usd::Layer& layer) {
+//     layer.prim_at(prim_path)->...;   // author; the layer is saved afterwards
+//   });
+//
+// Readers take no lock: the atomic rename of a save gives them a whole old or
+// a whole new file.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+
+#include "usd/layer.h"
+
+namespace usd {
+
+// Runs `change` on the open layer of `path` while holding an exclusive lock on
+// the lock file ".<file name>.lock" beside it (created once, never deleted),
+// then saves the layer (when `change` made it dirty) and releases the lock.
+//
+// Before `change` runs, the open layer is made to match the file on disk:
+// when another writer saved since this process read it, it is read again. A
+// layer holding unsaved changes of this process is refused with usd::UsdError
+// "<path>: layer has unsaved changes; save or reload it before a locked edit"
+// (nothing is merged silently). Open a usd::Stage over the layer inside
+// `change`, not before: the reload replaces the layer's specs.
+//
+// If `change` throws, the layer is read again from the file (dropping the
+// half-made edit) and the error passes on; nothing is written.
+//
+// Waits for the lock at most layer_lock_timeout(); then throws usd::UsdError
+// "<path>: timed out after <s> s waiting for the lock held by another writer"
+// and writes nothing. Throws usd::UsdError "<path>: file not found" when the
+// layer file does not exist, and the errors of find_or_open_layer and save.
+void edit_layer(const std::filesystem::path& path, const std::function<void(Layer&)>& change);
+
+// How long edit_layer waits for the lock: OVIMEL_LAYER_LOCK_TIMEOUT (seconds,
+// a number) when set, else 30 s.
+[[nodiscard]] std::chrono::milliseconds layer_lock_timeout();
+
+// Replaces layer_lock_timeout() for the life of a scope (tests).
+class ScopedLayerLockTimeout {
+ public:
+  explicit ScopedLayerLockTimeout(std::chrono::milliseconds timeout);
+  ~ScopedLayerLockTimeout();
+  ScopedLayerLockTimeout(const ScopedLayerLockTimeout&) = delete;
+  ScopedLayerLockTimeout& operator=(const ScopedLayerLockTimeout&) = delete;
+
+ private:
+  std::chrono::milliseconds previous_;
+  bool had_previous_;
+};
+
+}  // namespace usd
