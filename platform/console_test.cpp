@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <limits>
 #include <sstream>
 #include <string>
 
@@ -77,6 +78,20 @@ TEST(Console, InputDescriptorChecked) {
   EXPECT_THAT([] { (void)make_default_console(-1); },
               ThrowsMessage<base::ValueError>(StrEq("console input descriptor -1 cannot be waited on")));
   EXPECT_THROW((void)make_default_console(FD_SETSIZE), base::ValueError);
+}
+
+TEST(Console, LimitsAtTheEdges) {
+  Pipe pipe;
+  auto c = make_default_console(pipe.reader());
+  EXPECT_FALSE(c->wait_readable(0));
+  EXPECT_FALSE(c->wait_readable(1e-9));
+  pipe.write("y\n");
+  EXPECT_TRUE(c->wait_readable(std::numeric_limits<double>::infinity()));  // no limit
+  EXPECT_TRUE(c->wait_readable(1e300));
+  for (double bad : {-1e-9, -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
+    EXPECT_THAT([&] { (void)c->wait_readable(bad); },
+                ThrowsMessage<base::ValueError>(StrEq("timeout must be non-negative")));
+  }
 }
 
 TEST(Console, LineReadStopsAtItsLineFeed) {
