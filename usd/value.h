@@ -300,6 +300,8 @@ class Value {
   // ("point3f[]", "double", "dictionary"); "" when the kind has none (block,
   // list ops, sublayers, raw text, path).
   [[nodiscard]] std::string type_name() const;
+  // The role's type name when the value has one ("point3f[]"), else "".
+  [[nodiscard]] std::string_view role_type_name() const { return role_ != nullptr ? role_ : std::string_view(); }
   // True when a value of this kind may be stored under USDA type `type`:
   // same kind and array-ness, any role ("color3f" accepts a Vec3f). A block
   // fits every type.
@@ -406,5 +408,17 @@ inline bool Reference::operator==(const Reference& other) const {
 // (an "@@@" inside is written "\@@@"). Throws usd::AuthoringError when the
 // path holds a control character or cannot be delimited.
 [[nodiscard]] std::string quote_asset_path(std::string_view path);
+
+namespace detail {
+
+// The most bytes quote_string or quote_asset_path can make of `n` bytes.
+[[nodiscard]] constexpr std::size_t quoted_size_bound(std::size_t n) { return 4 * n + 6; }
+// The text of quote_string / quote_asset_path (same errors) written at `out`,
+// which has room for quoted_size_bound(text.size()) bytes; returns the end.
+// The writer uses these to quote straight into its output.
+char* write_quoted_string(char* out, std::string_view text);
+char* write_quoted_asset_path(char* out, std::string_view path);
+
+}  // namespace detail
 
 }  // namespace usd

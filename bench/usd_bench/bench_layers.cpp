@@ -69,10 +69,12 @@ std::string make_signal_mesh_text() {
   return s;
 }
 
-std::string numbered(std::string_view prefix, int n) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%05d", n);
-  return std::string(prefix) + buf;
+// "<prefix><n>", n with five digits, and `suffix`.
+std::string numbered(std::string_view prefix, int n, std::string_view suffix = {}) {
+  char buf[64];
+  const int length = std::snprintf(buf, sizeof buf, "%.*s%05d%.*s", static_cast<int>(prefix.size()), prefix.data(), n,
+                                   static_cast<int>(suffix.size()), suffix.data());
+  return std::string(buf, static_cast<std::size_t>(length));
 }
 
 usd::Reference reference(std::string asset, std::string_view prim) {
@@ -88,14 +90,14 @@ void add_part(usd::PrimSpec& product, int n) {
   const auto y = static_cast<float>(n / 100);
   usd::PrimSpec& part = product.add_child(numbered("Part_", n), usd::Specifier::def, "Xform");
   part.set_field("kind", usd::Value(usd::Token{"component"}));
-  part.set_documentation("Part " + numbered("P-", n) + " of the product structure");
+  part.set_documentation(numbered("Part P-", n, " of the product structure"));
   usd::Dictionary data;
   data.set("partNumber", usd::Value(numbered("P-", n)));
   data.set("revision", usd::Value(n % 7));
-  data.set("supplier", usd::Value("Supplier " + std::to_string(n % 13)));
+  data.set("supplier", usd::Value(numbered("Supplier ", n % 13)));
   part.set_custom_data(std::move(data));
   part.list_op_field<usd::Reference>("references")
-      .prepended.push_back(reference("./parts/" + numbered("part_", n % 500) + ".usda", "/Part"));
+      .prepended.push_back(reference(numbered("./parts/part_", n % 500, ".usda"), "/Part"));
   part.create_attribute("xformOp:translate", "double3", {.custom = false})
       .set_default(usd::Value::make(usd::Vec3d{x * 0.25, y * 0.125, 0.5}));
   part.create_attribute("xformOp:rotateXYZ", "float3", {.custom = false})
