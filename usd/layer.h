@@ -27,7 +27,7 @@
 // - attributes: PrimSpec::create_attribute(name, type, {.custom = <keyword
 //   present>, .uniform = <keyword present>}); a second declaration of the same
 //   name (the `.timeSamples` or `.connect` line) returns the same spec. Then
-//   set_default(value) (Value::block() for `None`), set_time_sample(t, v),
+//   set_default(value) (Value::block() for `None`), set_time_samples(series),
 //   connections_mut() for `.connect` lines (list-op prefixes as above), and
 //   set_field(key, Value) for metadata ("interpolation", "elementSize",
 //   "documentation", "customData", "connectionPaths" excluded).
@@ -52,6 +52,7 @@
 #include <vector>
 
 #include "usd/path.h"
+#include "usd/time_samples.h"
 #include "usd/value.h"
 
 namespace usd {
@@ -208,14 +209,16 @@ class AttributeSpec final : public PropertySpec {
   void set_default(Value value);
   void clear_default();
 
-  // Ordered by time. Samples may hold blocks.
-  [[nodiscard]] const std::map<double, Value>& time_samples() const { return samples_; }
+  // Ordered by time, held flat (see time_samples.h). Samples may hold blocks.
+  [[nodiscard]] const TimeSamples& time_samples() const { return samples_; }
   // Same check as set_default; also AuthoringError for a NaN or infinite time.
   void set_time_sample(double time, Value value);
   bool remove_time_sample(double time);
   void clear_time_samples();
-  // Moves a whole sample map in (parser and bulk writers); same checks.
+  // A whole series at once (parser and bulk writers), replacing the samples;
+  // same checks. A TimeSamples::series of plain values is moved in as it is.
   void set_time_samples(std::map<double, Value> samples);
+  void set_time_samples(TimeSamples samples);
 
   // `.connect` opinions.
   [[nodiscard]] const PathListOp& connections() const { return connections_; }
@@ -230,7 +233,7 @@ class AttributeSpec final : public PropertySpec {
   void check_fits(const Value& value) const;
   std::string type_name_;
   std::optional<Value> default_;
-  std::map<double, Value> samples_;
+  TimeSamples samples_;
   PathListOp connections_;
 };
 

@@ -181,7 +181,8 @@ std::optional<Value> Attribute::get(double time) const {
 std::vector<double> Attribute::time_samples() const {
   std::vector<double> out;
   if (const AttributeSpec* source = value_source(specs())) {
-    for (const auto& [t, v] : source->time_samples()) out.push_back(t);
+    const std::span<const double> times = source->time_samples().times();
+    out.assign(times.begin(), times.end());
   }
   return out;
 }

@@ -628,7 +628,7 @@ class Parser {
       if (which.is_word("timeSamples") && !edit) {
         values_.expect('=', "after .timeSamples");
         const UsdaToken at = lex_.peek();
-        std::map<double, Value> samples = values_.read_time_samples(*type);
+        TimeSamples samples = values_.read_time_samples(*type);
         guarded(at, [&] { attr.set_time_samples(std::move(samples)); });
         return;
       }

@@ -318,7 +318,16 @@ std::size_t prim_body_size(const PrimSpec& p, std::size_t depth) {
       const auto& a = static_cast<const AttributeSpec&>(*prop);
       n += 2 * a.type_name().size();
       if (a.default_value()) n += value_size(*a.default_value());
-      for (const auto& [time, sample] : a.time_samples()) n += indent + 32 + value_size(sample);
+      std::visit(
+          [&](const auto& values) {
+            using V = typename std::decay_t<decltype(values)>::value_type;
+            if constexpr (std::is_same_v<V, Value>) {
+              for (const Value& sample : values) n += indent + 32 + value_size(sample);
+            } else {
+              n += values.size() * (indent + 32 + element_bound<V>());
+            }
+          },
+          a.time_samples().values());
       n += list_op_size(a.connections());
     } else {
       n += list_op_size(static_cast<const RelationshipSpec&>(*prop).targets());
@@ -814,19 +823,46 @@ class Writer {
       out_.put(' ');
       out_.put(a.name());
       out_.put(".timeSamples = {\n");
-      for (const auto& [time, sample] : a.time_samples()) {
-        indent(depth + 1);
-        number(time);
-        out_.put(": ");
-        value(sample);
-        out_.put(",\n");
-      }
+      const TimeSamples& samples = a.time_samples();
+      std::visit([&](const auto& values) { time_samples(samples.times(), values, depth + 1); }, samples.values());
       indent(depth);
       out_.put("}\n");
     }
     if (has_connections) {
       const std::string_view key[] = {variability, a.type_name(), " ", a.name(), ".connect"};
       list_op(key, a.connections(), depth);
+    }
+  }
+
+  // "<time>: <value>,\n" per sample at `depth`.
+  template <class V>
+  void time_samples(std::span<const double> times, const std::vector<V>& values, std::size_t depth) {
+    if constexpr (std::is_same_v<V, Value>) {
+      for (std::size_t i = 0; i < times.size(); ++i) {
+        indent(depth);
+        number(times[i]);
+        out_.put(": ");
+        value(values[i]);
+        out_.put(",\n");
+      }
+    } else {
+      // A plain series: room for a run of samples at a time, as for arrays.
+      const std::size_t per_sample = 4 * depth + element_bound<double>() + element_bound<V>() + 4;
+      const std::size_t run = std::max<std::size_t>(1, 16384 / per_sample);
+      for (std::size_t i = 0; i < times.size();) {
+        const std::size_t end = std::min(times.size(), i + run);
+        char* p = out_.room((end - i) * per_sample);
+        for (; i < end; ++i) {
+          std::memset(p, ' ', 4 * depth);
+          p = write_float(p + 4 * depth, times[i]);
+          *p++ = ':';
+          *p++ = ' ';
+          p = write_element(p, values[i]);
+          *p++ = ',';
+          *p++ = '\n';
+        }
+        out_.advance(p);
+      }
     }
   }
 

@@ -328,6 +328,9 @@ class Value {
   [[noreturn]] void throw_wrong_kind(std::size_t wanted_index) const;
   void set_role(std::string_view role_type);
 
+  // Series of time samples keep one role for a plain array of values.
+  friend class TimeSamples;
+
   Storage data_;
   // The role's type name as find_type_name gives it (a static, nul-terminated
   // string), or nullptr for none: one pointer rather than a string_view keeps

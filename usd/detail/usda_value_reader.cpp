@@ -382,9 +382,9 @@ Dictionary ValueReader::read_dictionary(int depth) {
   return dict;
 }
 
-std::map<double, Value> ValueReader::read_time_samples(const TypeInfo& type) {
+TimeSamples ValueReader::read_time_samples(const TypeInfo& type) {
   expect('{', "to open the time samples");
-  std::map<double, Value> samples;
+  TimeSamples samples;
   for (;;) {
     if (lex_.peek().is('}')) {
       (void)lex_.next();
@@ -394,9 +394,9 @@ std::map<double, Value> ValueReader::read_time_samples(const TypeInfo& type) {
     const double time = read_double();
     if (!std::isfinite(time)) lex_.fail(time_tok, "a time sample's time must be a finite number");
     expect(':', "after the sample time");
-    // Samples are usually written in time order: the end hint makes each
-    // insertion constant time.
-    samples.insert_or_assign(samples.end(), time, read_typed(type, true));
+    // Samples are usually written in time order, which makes each set() an
+    // append; a repeated time replaces the earlier sample.
+    samples.set(time, read_typed(type, true));
     UsdaToken sep = lex_.next();
     if (sep.is('}')) break;
     if (!sep.is(',')) fail_expected(sep, "',' or '}' after the time sample");

@@ -5,11 +5,11 @@
 // the offending token; nesting is bounded by kMaxNesting.
 #pragma once
 
-#include <map>
 #include <string>
 #include <string_view>
 
 #include "usd/path.h"
+#include "usd/time_samples.h"
 #include "usd/type_name.h"
 #include "usd/usda_lexer.h"
 #include "usd/value.h"
@@ -30,7 +30,7 @@ class ValueReader {
   // `{ type key = value ... }` (the '{' is the next token).
   [[nodiscard]] Dictionary read_dictionary(int depth);
   // `{ time: value, ... }` for an attribute of `type`.
-  [[nodiscard]] std::map<double, Value> read_time_samples(const TypeInfo& type);
+  [[nodiscard]] TimeSamples read_time_samples(const TypeInfo& type);
   // A value of metadata nobody modelled: a dictionary for '{', otherwise the
   // value's tokens in canonical spacing as raw text ("[1, (2, 3)]").
   [[nodiscard]] Value read_untyped(int depth);
