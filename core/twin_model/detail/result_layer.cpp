@@ -29,6 +29,12 @@ ResultLayer result_layer(const usd::Stage& stage) {
   return {stage.root_layer(), false};
 }
 
+ResultTarget locate_result_layer(const std::filesystem::path& usda_path) {
+  std::shared_ptr<usd::Stage> stage = usd::Stage::open(usda_path.string());
+  const ResultLayer result = result_layer(*stage);
+  return {result.layer->identifier(), result.is_prototype, default_prim_path(*stage)};
+}
+
 usd::AttributeSpec& find_or_create_attribute(usd::PrimSpec& spec, const std::string& name, std::string_view type) {
   if (usd::AttributeSpec* attr = spec.attribute(name)) return *attr;
   return spec.create_attribute(name, type, usd::AttributeOptions{.custom = false, .uniform = false});

@@ -5,6 +5,7 @@
 //   auto layer = find_layer_by_name(*stage, "prototype");  // nullptr: flat file
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,18 @@ struct ResultLayer {
   bool is_prototype = false;
 };
 [[nodiscard]] ResultLayer result_layer(const usd::Stage& stage);
+
+// What a writer needs to know before it takes the result layer's lock: the
+// result layer's file, whether it is the prototype sublayer, and the default
+// prim's path ("" when the stage has none). Found on a stage of `usda_path`
+// that is closed again on return, so that the locked edit reads the layer as
+// it is on disk then. Errors of opening the stage pass on unchanged.
+struct ResultTarget {
+  std::string layer_path;
+  bool is_prototype = false;
+  std::string prim_path;
+};
+[[nodiscard]] ResultTarget locate_result_layer(const std::filesystem::path& usda_path);
 
 // The attribute spec `name` on `spec`, created as `type` (not custom,
 // varying) when missing; an existing one keeps its type.
