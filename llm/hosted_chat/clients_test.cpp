@@ -4,7 +4,6 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -21,6 +20,7 @@
 #include "base/log.h"
 #include "llm/hosted_chat/hosted_chat.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/scoped_env.h"
 
 namespace llm::hosted_chat {
 namespace {
@@ -29,6 +29,7 @@ using namespace std::chrono_literals;
 using base::Record;
 using test_support::Answer;
 using test_support::LoopbackServer;
+using test_support::ScopedEnv;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -411,30 +412,6 @@ TEST(HostedChat, CertificatesAreVerified) {
   }
   EXPECT_TRUE(server.requests().empty());  // no request got past the handshake
 }
-
-// Sets or unsets an environment variable for a scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) previous_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (previous_) {
-      ::setenv(name_, previous_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> previous_;
-};
 
 TEST(HostedSettings, DefaultsEnvironmentAndScopedReplacement) {
   {
