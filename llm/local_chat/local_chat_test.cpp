@@ -264,6 +264,7 @@ TEST(PingOllama, TrueOnlyForASuccessAnswer) {
   EXPECT_FALSE(detail::ping_ollama(server.host() + "/gone", 2s));
   EXPECT_FALSE(detail::ping_ollama(server.host() + "/slow", 300ms));
   EXPECT_FALSE(detail::ping_ollama("127.0.0.1:" + std::to_string(test_support::closed_port()), 2s));
+  EXPECT_NO_THROW((void)detail::ping_ollama("127.0.0.1:", 1s));  // an empty port is the scheme's own
   // A host with a trailing slash: the probe asks for a path with two slashes.
   (void)detail::ping_ollama(server.host() + "/", 2s);
   EXPECT_EQ(server.requests().back().path, "//api/tags");

@@ -109,8 +109,9 @@ bool ping_ollama(const std::string& host, std::chrono::milliseconds timeout, boo
   if (std::any_of(host.begin(), host.end(), [](unsigned char c) { return c <= ' ' || c == 0x7f; })) {
     throw invalid("blanks and control characters are not allowed");
   }
+  // An empty port is the scheme's own, as the HTTP layer reads it.
   if (const std::optional<std::string> port = port_of(authority);
-      port && (port->empty() || port->size() > 5 ||
+      port && !port->empty() && (port->size() > 5 ||
                !std::all_of(port->begin(), port->end(), [](unsigned char c) { return std::isdigit(c) != 0; }) ||
                std::stoi(*port) > 65535)) {
     throw invalid("Failed to parse port " + base::literal_form(*port));
