@@ -1,4 +1,5 @@
-// Typed failure records and the cached geometry a stage references.
+// Typed failure records, the product's cad path, and the cached geometry a
+// stage references.
 #include <cstddef>
 #include <string>
 #include <utility>

@@ -1,6 +1,7 @@
-// Typed failure records, the product's cad path and the cached geometry that
-// a stage references.
+// Typed failure records, the product's cad path and cached body meshes, and
+// the cached geometry that a stage references.
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -13,6 +14,8 @@
 #include "base/errors.h"
 #include "base/record.h"
 #include "core/twin_airflow/twin_airflow.h"
+#include "platform/fakes/fake_geometry_cache.h"
+#include "platform/geometry_cache.h"
 #include "tests/support/temp_dir.h"
 #include "usd/stage.h"
 
@@ -175,6 +178,61 @@ TEST(CadPath, IsTheDisplayNameWhichMustNotBeEmpty) {
   host.display_name = "";
   EXPECT_THAT([&] { (void)host.cad_path_for_mcp(); },
               ThrowsMessage<base::FileNotFoundError>(StrEq("Product '' has no name set")));
+}
+
+class BodyCacheTest : public ::testing::Test {
+ protected:
+  test_support::TempDir cache_{"twin_airflow_cache"};
+  std::shared_ptr<platform::FakeGeometryCache> fake_ = std::make_shared<platform::FakeGeometryCache>(cache_.path());
+  platform::ScopedService<platform::GeometryCache> use_{platform::geometry_cache(), fake_};
+  NamedHost host_;
+};
+
+TEST_F(BodyCacheTest, FindsTheCachedBodyMeshesOfTheProduct) {
+  host_.display_name = "sedan/base";
+  const auto stl = cache_.write("sedan/base/body.stl", "solid body\n");
+  EXPECT_EQ(host_.resolve_body_stl(), stl);
+  const std::string usdc = (cache_.path() / "sedan/base/body.usdc").string();
+  EXPECT_THAT([&] { (void)host_.resolve_body_usd(); },
+              ThrowsMessage<base::FileNotFoundError>(StrEq(
+                  "USDC not in geometry cache: " + usdc + ". Populate from workspace CAD archive or solver output.")));
+  (void)cache_.write("sedan/base/body.usdc", "PXR-USDC");
+  EXPECT_EQ(host_.resolve_body_usd(), cache_.path() / "sedan/base/body.usdc");
+  host_.display_name = "coupe";
+  EXPECT_THAT([&] { (void)host_.resolve_body_stl(); },
+              ThrowsMessage<base::FileNotFoundError>(StrEq("STL not in geometry cache: " +
+                                                           (cache_.path() / "coupe/body.stl").string() +
+                                                           ". Populate from workspace CAD archive or solver output.")));
+}
+
+TEST_F(BodyCacheTest, ACadPathThatCouldLeaveTheCacheIsRefused) {
+  (void)cache_.write("body.stl", "solid outside\n");
+  struct Case {
+    const char* name;
+    const char* message;
+  };
+  constexpr Case kCases[] = {
+      {"/etc", "Invalid cad path: '/etc'"},          // absolute
+      {"..", "Invalid cad path: '..'"},              // the cache's parent
+      {"a/../../b", "Invalid cad path: 'a/../../b'"},  // climbs out through a part
+      {"./sedan", "Invalid cad path: './sedan'"},
+      {"sedan/.", "Invalid cad path: 'sedan/.'"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    host_.display_name = c.name;
+    EXPECT_THAT([&] { (void)host_.resolve_body_stl(); }, ThrowsMessage<base::ValueError>(StrEq(c.message)));
+    EXPECT_THAT([&] { (void)host_.resolve_body_usd(); }, ThrowsMessage<base::ValueError>(StrEq(c.message)));
+  }
+}
+
+TEST_F(BodyCacheTest, TheCacheIsBoundBeforeTheName) {
+  host_.display_name = "";
+  EXPECT_THAT([&] { (void)host_.resolve_body_stl(); },
+              ThrowsMessage<base::FileNotFoundError>(StrEq("Product '' has no name set")));
+  platform::ScopedService<platform::GeometryCache> none(platform::geometry_cache(), nullptr);
+  EXPECT_THAT([&] { (void)host_.resolve_body_stl(); },
+              ThrowsMessage<base::ImportError>(StrEq("No module named 'geometry_cache'")));
 }
 
 }  // namespace
