@@ -272,6 +272,29 @@ TEST(AeroDispatchWithoutClient, FailsAtTheBindingStepBeforeAnyLine) {
   }
 }
 
+TEST_F(AeroDispatchTest, TheProductIsNamedByTheLastComponentOfItsDirectory) {
+  struct Case {
+    const char* path;
+    const char* product;
+  };
+  constexpr Case kCases[] = {
+      {"/data/products/sedan/./sedan.usda", "sedan"},
+      {"products/sedan//sedan.usda", "sedan"},
+      {"./sedan.usda", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.path);
+    host_.path = c.path;
+    for (const char* backend : {"openfoam", "domino", "xlb"}) {
+      SCOPED_TRACE(backend);
+      host_.backend = backend;
+      (void)host_.simulate();
+      const auto& call = fake_->calls().back();
+      EXPECT_EQ(call.product ? *call.product : call.arguments["product_name"].get<std::string>(), c.product);
+    }
+  }
+}
+
 TEST_F(AeroDispatchTest, ClientErrorsPassAndEveryRunHasItsOwnClient) {
   (void)host_.simulate();
   (void)host_.simulate();

@@ -114,6 +114,16 @@ TEST_F(DynamicsTest, OneRunSendsTheProductDirectoryAndManoeuvreOnly) {
   EXPECT_EQ(client_->calls()[0].arguments.dump(), R"({"manoeuvre":"lane_change"})");
 }
 
+TEST_F(DynamicsTest, TheProductIsNamedByTheLastComponentOfItsDirectory) {
+  for (const auto& [path, product] : {std::pair{"/data/products/sedan/./sedan.usda", "sedan"},
+                                      std::pair{"./sedan.usda", ""}}) {
+    SCOPED_TRACE(path);
+    host_.path = path;
+    (void)host_.simulate_dynamics();
+    EXPECT_EQ(client_->calls().back().product, product);
+  }
+}
+
 TEST_F(DynamicsTest, OnlyASuccessfulRunIsEnrichedWithChronoKpis) {
   transport_->serve("chrono", "get_metric_rules", base::Record::parse(kChronoRules));
   platform::ScopedService<platform::McpTransport> use(platform::mcp_transport(), transport_);
