@@ -98,13 +98,21 @@ DynamicsFold fold_dynamics(const base::Record& summary) {
   }
 
   if (!any_success) {
-    // Every run failed: name the first one. The summary keeps the runs that
-    // returned and those that raised apart, so the returned ones come first.
+    // Every run failed: name the first one in run order. Each requested run
+    // either returned (next in "results") or raised (next in "failures",
+    // which names its manoeuvre), so the first run raised when the first
+    // failure names the first requested manoeuvre (the workflow's batch names
+    // each manoeuvre once).
+    const base::Record* requested = base::find(summary, "requested");
+    const bool any_raised = raised != nullptr && raised->is_array() && !raised->empty();
+    const bool first_raised =
+        any_raised && (runs.empty() || (requested != nullptr && requested->is_array() && !requested->empty() &&
+                                        base::get((*raised)[0], "manoeuvre") == (*requested)[0]));
     std::string reason = "unknown";
-    if (!runs.empty()) {
-      reason = error_text(runs[0]);
-    } else if (raised != nullptr && raised->is_array() && !raised->empty()) {
+    if (first_raised) {
       reason = error_text((*raised)[0]);
+    } else if (!runs.empty()) {
+      reason = error_text(runs[0]);
     }
     fold.failure = "Dynamics simulation failed: " + reason;
   }

@@ -221,6 +221,13 @@ TEST(Workflow, ABatchWithoutASuccessfulRunFailsTheWorkflow) {
       {"every run raised", "[]",
        R"([{"manoeuvre": "step_steer", "error": "No module named 'mcp.mcp_client'"}])",
        R"({"status":"error"})", "Dynamics simulation failed: No module named 'mcp.mcp_client'"},
+      // Run order decides which failure is named, whether the run raised or returned.
+      {"the first run raised", R"([{"status": "error", "error": "crashed"}])",
+       R"([{"manoeuvre": "step_steer", "error": "gateway unreachable"}])", R"({"status":"error"})",
+       "Dynamics simulation failed: gateway unreachable"},
+      {"a later run raised", R"([{"status": "error", "error": "crashed"}])",
+       R"([{"manoeuvre": "lane_change", "error": "gateway unreachable"}])", R"({"status":"error"})",
+       "Dynamics simulation failed: crashed"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
