@@ -15,6 +15,7 @@
 #include "base/record.h"
 #include "core/fvm_job/fvm_job.h"
 #include "core/lbm_job/lbm_job.h"
+#include "core/product_host/fakes/fake_twin_base.h"
 #include "core/twin_airflow/twin_airflow.h"
 #include "platform/fakes/fake_mcp_solver_client.h"
 #include "platform/mcp_solver_client.h"
@@ -27,31 +28,12 @@ using ::testing::ThrowsMessage;
 
 // A product object with only the aerodynamic mixin; the backend selection
 // answers a set alias and records what it was asked.
-class Host : public AeroMixin {
+class Host : public FakeTwinBase, public AeroMixin {
  public:
-  explicit Host(std::ostream& out) : AeroMixin(out) {}
-
-  std::filesystem::path path = "/data/products/sedan/sedan.usda";
-  base::Record record = base::Record::parse(R"({"vehicle_name": "sedan", "frontal_area": 2.2, "wheelbase": 2.8})");
-  base::Record xlb = nullptr;
-  std::string backend = "openfoam";
-  mutable std::vector<std::pair<std::string, base::Record>> selections;
-
-  const std::filesystem::path& usd_path() const override { return path; }
-  std::filesystem::path product_dir() const override { return path.parent_path(); }
-  const base::Record& vehicle() const override { return record; }
-  base::Record xlb_body_resolution() const override { return xlb; }
-  std::string name() const override { return "sedan"; }
-  bool has_dynamics() const override { return false; }
-  std::string product_identifier() const override { return "sedan"; }
-  base::Record targets() const override { return base::Record::object(); }
-  base::Record set_solver(const std::string&, const std::string&) override { return nullptr; }
-  std::pair<std::string, base::Record> resolve_dispatch_backend(const std::string& domain,
-                                                                const ResolveDispatchOptions& options) const override {
-    selections.emplace_back(domain, options.conditions != nullptr ? *options.conditions : base::Record("<none>"));
-    return {backend, nullptr};
+  explicit Host(std::ostream& out) : AeroMixin(out) {
+    record = base::Record::parse(R"({"vehicle_name": "sedan", "frontal_area": 2.2, "wheelbase": 2.8})");
   }
-  base::Record range_competitiveness(double) override { return nullptr; }
+
   base::Record simulate_dynamics(const SimulateDynamicsOptions&) override { return nullptr; }
   base::Record run_all_dynamics(const base::Record*) override { return nullptr; }
   base::Record evaluate_gates(const base::Record*, const base::Record*) override { return nullptr; }
@@ -281,6 +263,7 @@ TEST_F(AeroDispatchTest, TheProductIsNamedByTheLastComponentOfItsDirectory) {
       {"/data/products/sedan/./sedan.usda", "sedan"},
       {"products/sedan//sedan.usda", "sedan"},
       {"./sedan.usda", ""},
+      {"sedan.usda", ""},  // the product directory is "."
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.path);

@@ -13,6 +13,7 @@
 
 #include "base/errors.h"
 #include "base/record.h"
+#include "core/product_host/fakes/fake_twin_base.h"
 #include "core/twin_airflow/twin_airflow.h"
 #include "platform/fakes/fake_geometry_cache.h"
 #include "platform/geometry_cache.h"
@@ -145,26 +146,8 @@ def Xform "Car"
   EXPECT_EQ(refs, want);
 }
 
-class NamedHost : public AeroMixin {
+class NamedHost : public FakeTwinBase, public AeroMixin {
  public:
-  std::string display_name;
-  std::filesystem::path path = "/p/sedan/sedan.usda";
-  base::Record record = base::Record::object();
-
-  const std::filesystem::path& usd_path() const override { return path; }
-  std::filesystem::path product_dir() const override { return path.parent_path(); }
-  const base::Record& vehicle() const override { return record; }
-  base::Record xlb_body_resolution() const override { return nullptr; }
-  std::string name() const override { return display_name; }
-  bool has_dynamics() const override { return false; }
-  std::string product_identifier() const override { return "sedan"; }
-  base::Record targets() const override { return base::Record::object(); }
-  base::Record set_solver(const std::string&, const std::string&) override { return nullptr; }
-  std::pair<std::string, base::Record> resolve_dispatch_backend(const std::string&,
-                                                                const ResolveDispatchOptions&) const override {
-    return {"openfoam", nullptr};
-  }
-  base::Record range_competitiveness(double) override { return nullptr; }
   base::Record simulate_dynamics(const SimulateDynamicsOptions&) override { return nullptr; }
   base::Record run_all_dynamics(const base::Record*) override { return nullptr; }
   base::Record evaluate_gates(const base::Record*, const base::Record*) override { return nullptr; }

@@ -12,6 +12,7 @@
 #include "base/errors.h"
 #include "base/log.h"
 #include "base/record.h"
+#include "core/product_host/fakes/fake_twin_base.h"
 #include "core/twin_motion/twin_motion.h"
 #include "platform/fakes/fake_mcp_solver_client.h"
 #include "platform/fakes/fake_mcp_transport.h"
@@ -29,35 +30,18 @@ using ::testing::ThrowsMessage;
 
 // A product object with only the dynamics mixin. Runs of the batch are
 // recorded on their way to the mixin's own simulate_dynamics.
-class Host : public DynamicsMixin {
+class Host : public FakeTwinBase, public DynamicsMixin {
  public:
-  std::filesystem::path path = "/data/products/sedan/sedan.usda";
-  bool dynamics = true;
+  Host() { dynamics = true; }
+
   std::vector<SimulateDynamicsOptions> runs;
 
-  const std::filesystem::path& usd_path() const override { return path; }
-  std::filesystem::path product_dir() const override { return path.parent_path(); }
-  const base::Record& vehicle() const override { return record_; }
-  base::Record xlb_body_resolution() const override { return nullptr; }
-  std::string name() const override { return "sedan"; }
-  bool has_dynamics() const override { return dynamics; }
-  std::string product_identifier() const override { return "sedan"; }
-  base::Record targets() const override { return base::Record::object(); }
-  base::Record set_solver(const std::string&, const std::string&) override { return nullptr; }
-  std::pair<std::string, base::Record> resolve_dispatch_backend(const std::string&,
-                                                                const ResolveDispatchOptions&) const override {
-    return {"chrono", nullptr};
-  }
-  base::Record range_competitiveness(double) override { return nullptr; }
   base::Record simulate(const SimulateOptions&) override { return nullptr; }
   base::Record simulate_dynamics(const SimulateDynamicsOptions& options = {}) override {
     runs.push_back(options);
     return DynamicsMixin::simulate_dynamics(options);
   }
   base::Record evaluate_gates(const base::Record*, const base::Record*) override { return nullptr; }
-
- private:
-  base::Record record_ = base::Record::object();
 };
 
 constexpr const char* kChronoRules = R"({

@@ -11,6 +11,7 @@
 
 #include "base/errors.h"
 #include "base/record.h"
+#include "core/product_host/fakes/fake_twin_base.h"
 #include "core/twin_plan/twin_plan.h"
 
 namespace core::twin_plan {
@@ -20,9 +21,13 @@ using ::testing::ElementsAre;
 using ::testing::StrEq;
 using ::testing::ThrowsMessage;
 
-class Host : public WorkflowMixin {
+class Host : public FakeTwinBase, public WorkflowMixin {
  public:
-  bool dynamics = true;
+  Host() {
+    display_name = "Sedan";
+    dynamics = true;
+  }
+
   std::optional<std::vector<std::string>> domains;  // replaces the product's own when set
   base::Record aero = base::Record::parse(R"({"status": "success", "cd": 0.29})");
   base::Record batch = base::Record::parse(R"({"status": "completed", "requested": [], "results": [
@@ -32,20 +37,6 @@ class Host : public WorkflowMixin {
   std::vector<std::string> domains_for_product() const override {
     return domains ? *domains : WorkflowMixin::domains_for_product();
   }
-  const std::filesystem::path& usd_path() const override { return path_; }
-  std::filesystem::path product_dir() const override { return path_.parent_path(); }
-  const base::Record& vehicle() const override { return record_; }
-  base::Record xlb_body_resolution() const override { return nullptr; }
-  std::string name() const override { return "Sedan"; }
-  bool has_dynamics() const override { return dynamics; }
-  std::string product_identifier() const override { return "sedan"; }
-  base::Record targets() const override { return base::Record::object(); }
-  base::Record set_solver(const std::string&, const std::string&) override { return nullptr; }
-  std::pair<std::string, base::Record> resolve_dispatch_backend(const std::string&,
-                                                                const ResolveDispatchOptions&) const override {
-    return {"openfoam", nullptr};
-  }
-  base::Record range_competitiveness(double) override { return nullptr; }
   base::Record simulate(const SimulateOptions& options) override {
     EXPECT_EQ(options.nprocs, 4);  // the defaults
     EXPECT_TRUE(options.iterations.is_null());
@@ -59,10 +50,6 @@ class Host : public WorkflowMixin {
     return batch;
   }
   base::Record evaluate_gates(const base::Record*, const base::Record*) override { return nullptr; }
-
- private:
-  std::filesystem::path path_ = "/p/sedan/sedan.usda";
-  base::Record record_ = base::Record::object();
 };
 
 // A batch of runs in the default order.
