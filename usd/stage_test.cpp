@@ -438,5 +438,60 @@ def Xform "Car"
   EXPECT_THAT(text, HasSubstr("Generated from Composed Stage of root layer " + root.string()));
 }
 
+TEST(StageFlatten, KeepsTheRootDocAndAnchorsAssetPathsToTheirLayers) {
+  TempDir dir;
+  dir.write("layers/look.usda", R"(#usda 1.0
+
+over "Car" (
+    customData = {
+        asset swatch = @./swatches/red.png@
+    }
+)
+{
+    asset texture = @./tex/paint.png@
+    asset[] decals = [@decal.png@, @/abs/logo.png@, @https://example.com/x.png@, @@]
+    asset sampled.timeSamples = {
+        0: @../a.png@,
+    }
+}
+)");
+  const fs::path root = dir.write("root.usda", R"(#usda 1.0
+(
+    doc = "The car."
+    colorConfiguration = @./config/ocio.config@
+    subLayers = [
+        @./layers/look.usda@
+    ]
+)
+
+def "Car"
+{
+    asset sky = "sky.png"
+}
+)");
+  auto flat = Stage::open(root)->flatten();
+  EXPECT_EQ(flat->documentation(), "The car.\n\nGenerated from Composed Stage of root layer " + root.string() + "\n");
+  const fs::path d = root.parent_path();
+  auto asset = [](const Value& v) { return v.get<AssetPath>().path; };
+  EXPECT_EQ(asset(*flat->field("colorConfiguration")), (d / "config/ocio.config").string());
+  const PrimSpec* car = flat->prim_at_path(P("/Car"));
+  ASSERT_NE(car, nullptr);
+  EXPECT_EQ(asset(*car->attribute("sky")->default_value()), (d / "sky.png").string());
+  EXPECT_EQ(asset(*car->attribute("texture")->default_value()), (d / "layers/tex/paint.png").string());
+  EXPECT_EQ(asset(car->attribute("sampled")->time_samples().at(0)), (d / "a.png").string());
+  EXPECT_EQ(asset(*car->custom_data().find("swatch")), (d / "layers/swatches/red.png").string());
+  // Absolute paths, URIs and the empty path stay as written.
+  EXPECT_EQ(car->attribute("decals")->default_value(),
+            Value::make(std::vector<AssetPath>{
+                {(d / "layers/decal.png").string()}, {"/abs/logo.png"}, {"https://example.com/x.png"}, {""}}));
+
+  // Saved elsewhere, the flattened layer still names the same files.
+  const fs::path moved = dir.path() / "elsewhere/flat.usda";
+  flat->export_to(moved);
+  auto reread = find_or_open_layer(moved);
+  EXPECT_EQ(anchor_asset_path(*reread, asset(*reread->prim_at_path(P("/Car"))->attribute("texture")->default_value())),
+            (d / "layers/tex/paint.png").string());
+}
+
 }  // namespace
 }  // namespace usd
