@@ -211,11 +211,13 @@ struct WriteBaselineOptions {
 // Existing attribute specs keep their types (float/half narrowed, token for
 // token). Prints "Baseline updated [<domains>]: <parts joined by ' | '>".
 // When the layer has no prim spec there, nothing is written, git is not run,
-// and the warning "Baseline not written: <layer> has no prim spec at '<path>'"
-// goes to "ovimel_platform.core.gates".
+// the run is not examined (no error for it), and the warning "Baseline not
+// written: <layer> has no prim spec at '<path>'" goes to
+// "ovimel_platform.core.gates".
 //
-// Every check runs before anything is authored, so a failure leaves the layer
-// unchanged in memory and on disk:
+// Otherwise every check runs before anything is authored, in the order of the
+// parts (the aerodynamic values before the "lateral_g" comparison), so a
+// failure leaves the layer unchanged in memory and on disk:
 //   base::TypeError when `sim_result` is not a record, for a "lateral_g" that
 //     is not a number ("'>' not supported between instances of ..."), for a
 //     value float() refuses, and "cells must be an int or a float, not 'str'";
