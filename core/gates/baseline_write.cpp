@@ -12,6 +12,7 @@
 #include "base/errors.h"
 #include "base/log.h"
 #include "base/record.h"
+#include "base/utf8.h"
 #include "base/value_text.h"
 #include "core/gates/detail/gate_parts.h"
 #include "core/gates/gates.h"
@@ -150,15 +151,6 @@ HistoryPlan plan_history(const usd::PrimSpec& spec, const std::string& entry) {
   return {name, type, usd::Value(std::move(texts))};
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 // ---- comparison ----------------------------------------------------------
 
 // A row's value: 0.0 when absent; numbers and booleans as floats; another
@@ -249,7 +241,7 @@ Promotion prepare(const base::Record& sim_result, const std::string& when) {
     p.parts.push_back("lat_g=" + base::fixed(lateral_g, 4) + " yaw=" + base::fixed(yaw, 1) + "dps roll=" +
                       base::fixed(roll, 2) + "deg");
   }
-  p.domains = join(domains, ",");
+  p.domains = base::join(domains, ",");
   p.authored.push_back({"ovimel:baseline:timestamp", "string", when});
   p.authored.push_back({"ovimel:baseline:gate_status", "string", std::string("all_passed")});
   p.authored.push_back({"ovimel:baseline:domains", "string", p.domains});
@@ -287,7 +279,7 @@ void write_baseline(const std::filesystem::path& usda_path, const base::Record& 
       check_reusable(*spec, a.name, values.back(), a.create_type);
     }
     const std::string git_commit = detail::short_git_commit().value_or("no-git");
-    const std::string entry = when + "|" + git_commit + "|" + p.domains + "|" + join(p.parts, " ");
+    const std::string entry = when + "|" + git_commit + "|" + p.domains + "|" + base::join(p.parts, " ");
     HistoryPlan history = plan_history(*spec, entry);
     check_reusable(*spec, history.name, history.value, history.type);
 
@@ -303,7 +295,7 @@ void write_baseline(const std::filesystem::path& usda_path, const base::Record& 
         .warning("Baseline not written: %s has no prim spec at '%s'", layer->identifier().c_str(), prim_path.c_str());
     return;
   }
-  options.out << "Baseline updated [" << done->domains << "]: " << join(done->parts, " | ") << '\n';
+  options.out << "Baseline updated [" << done->domains << "]: " << base::join(done->parts, " | ") << '\n';
 }
 
 std::string diff_baseline(const base::Record& sim_result, const Baseline& baseline) {
@@ -334,7 +326,7 @@ std::string diff_baseline(const base::Record& sim_result, const Baseline& baseli
 
   lines.push_back("  Baseline from: " + baseline.timestamp);
   if (!baseline.domains.empty()) lines.push_back("  Domains: " + baseline.domains);
-  return join(lines, "\n");
+  return base::join(lines, "\n");
 }
 
 }  // namespace core::gates
