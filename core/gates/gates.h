@@ -133,7 +133,8 @@ struct PostSimulationOptions {
 // Throws base::TypeError "'>' not supported between instances of 'NoneType'
 // and 'int'" (or 'str', ...) for a "lateral_g" that is not a number, before
 // any gate runs; base::TypeError "aero_solver must be a str, not 'int'" for a
-// non-text solver; errors of run_spec_gates pass unchanged.
+// non-text solver when the aerodynamic gates run; errors of run_spec_gates
+// pass unchanged.
 [[nodiscard]] std::string post_simulation(const base::Record& sim_result, const base::Record& vehicle_spec,
                                           const std::filesystem::path& usda_path,
                                           const PostSimulationOptions& options = {});
