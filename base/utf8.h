@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace base {
 
@@ -49,5 +50,9 @@ inline constexpr char32_t kReplacementChar = 0xFFFD;
 // text is returned whole.
 [[nodiscard]] std::string ljust(std::string_view text, std::size_t width);
 [[nodiscard]] std::string rjust(std::string_view text, std::size_t width);
+
+// Python separator.join(items): the items with `separator` between
+// neighbours; "" for no items.
+[[nodiscard]] std::string join(const std::vector<std::string>& items, std::string_view separator);
 
 }  // namespace base

@@ -62,5 +62,11 @@ TEST(Justify, PadsByCodePoints) {
   EXPECT_EQ(rjust("", 2), "  ");
 }
 
+TEST(Join, SeparatorBetweenNeighboursOnly) {
+  EXPECT_EQ(join({}, ", "), "");
+  EXPECT_EQ(join({"a"}, ", "), "a");
+  EXPECT_EQ(join({"a", "", "b"}, " | "), "a |  | b");  // empty items keep their place
+}
+
 }  // namespace
 }  // namespace base

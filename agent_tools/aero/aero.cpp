@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/errors.h"
+#include "base/utf8.h"
 #include "base/value_text.h"
 
 namespace agent_tools::aero {
@@ -51,15 +52,6 @@ bool is_surrogate(const base::Record& entry) {
 bool uses_gpu(const base::Record& entry) {
   const base::Record* gpu = base::find(entry, "gpu");
   return gpu != nullptr && base::truthy(*gpu);
-}
-
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += separator;
-    out += items[i];
-  }
-  return out;
 }
 
 base::Record schema(std::string_view name, std::string description, base::Record parameters) {
@@ -138,7 +130,7 @@ std::string assess_aerodynamic_targets(AgentContext& ctx) {
   // With nothing judged (only skipped gates, or none printed) the targets
   // were not assessed: saying "ALL PASS" would report a failed run as a pass.
   lines.push_back(std::string("\nOverall: ") + (failed ? "GATES FAILED" : judged ? "ALL PASS" : "NOT EVALUATED"));
-  return join(lines, "\n");
+  return base::join(lines, "\n");
 }
 
 std::string get_range_competitiveness(AgentContext& ctx) {
@@ -182,7 +174,7 @@ ToolTable register_tools(std::shared_ptr<AgentContext> ctx, const base::Record* 
   solver_property["type"] = "string";
   solver_property["enum"] = aliases;
   solver_property["description"] =
-      "Solver backend: " + join(backend_items, "; ") + ". Default is '" + default_solver + "'.";
+      "Solver backend: " + base::join(backend_items, "; ") + ". Default is '" + default_solver + "'.";
   base::Record steps_property = base::Record::object();
   steps_property["type"] = "integer";
   steps_property["description"] =
@@ -212,7 +204,7 @@ ToolTable register_tools(std::shared_ptr<AgentContext> ctx, const base::Record* 
          return run_simulation(*ctx, solver, steps);
        },
        schema("run_simulation",
-              "Run CFD simulation. Choose solver based on the brief: " + join(tool_items, "; ") +
+              "Run CFD simulation. Choose solver based on the brief: " + base::join(tool_items, "; ") +
                   ". Returns Cd, Cl, CmPitch, cell count, convergence status.",
               std::move(run_parameters))});
   table.push_back({"assess_aerodynamic_targets",
