@@ -273,13 +273,15 @@ chat_types::LLMResponse parse_openai_response(const base::Record& data) {
   if (message == nullptr) throw base::KeyError("Chat-completions reply choice has no 'message'");
   base::require_dict(*message, "Chat-completions reply message");
 
+  // Content and tool calls that are absent, null or empty of any kind count
+  // as none.
   std::string content;
   const base::Record* text = base::find(*message, "content");
-  if (text != nullptr && !text->is_null()) content = text_of(*text, "Chat-completions reply content");
+  if (text != nullptr && base::truthy(*text)) content = text_of(*text, "Chat-completions reply content");
 
   std::vector<ToolCall> tool_calls;
   const base::Record* calls = base::find(*message, "tool_calls");
-  if (calls != nullptr && !calls->is_null()) {
+  if (calls != nullptr && base::truthy(*calls)) {
     if (!calls->is_array()) throw base::kind_error("Chat-completions reply tool_calls", "a list", *calls);
     for (const base::Record& call : *calls) {
       base::require_dict(call, "tool call");
