@@ -1,6 +1,5 @@
 #include "core/save_gate/save_gate.h"
 
-#include <algorithm>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -39,14 +38,6 @@ std::string joined(const std::vector<std::string>& domains) {
   return text;
 }
 
-// Only ASCII letters matter: the answer is compared with "y" and "yes", and
-// no other character lowers to one of their letters.
-std::string ascii_lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : char(c); });
-  return text;
-}
-
 // The auto-save line, or the question. False when the user declined.
 bool confirmed(const std::string& domains, bool all_gates_passed, std::ostream& out) {
   if (all_gates_passed) {
@@ -60,7 +51,9 @@ bool confirmed(const std::string& domains, bool all_gates_passed, std::ostream& 
     out << "   Timed out \u2014 saving (" << domains << ") by default.\n" << std::flush;
     return true;
   }
-  const std::string answer = ascii_lower(base::strip(reply.answer));
+  // Only ASCII letters matter: the answer is compared with "y" and "yes", and
+  // no other character lowers to one of their letters.
+  const std::string answer = base::ascii_lower(base::strip(reply.answer));
   if (!answer.empty() && answer != "y" && answer != "yes") {
     out << "   Skipped -- results not saved.\n" << std::flush;
     return false;

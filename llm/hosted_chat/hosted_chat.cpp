@@ -10,6 +10,7 @@
 
 #include "base/errors.h"
 #include "base/http.h"
+#include "base/utf8.h"
 #include "base/value_text.h"
 #include "llm/chat_types/env_settings.h"
 #include "llm/hosted_chat/hosted_chat_internal.h"
@@ -35,21 +36,11 @@ std::optional<HostedSettings>& settings_override() {
   return settings;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && lower(text.substr(0, prefix.size())) == prefix;
-}
-
 // Loopback as the HTTP layer will connect to it: the name localhost, an IPv4
 // address in 127.0.0.0/8 in any form inet_aton reads (127.1 included, as
 // libcurl normalises it the same way), or the IPv6 address ::1.
 bool is_loopback(const std::string& host) {
-  if (lower(host) == "localhost") return true;
+  if (base::ascii_lower(host) == "localhost") return true;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     in6_addr address{};
     return ::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &address) == 1 &&
@@ -305,8 +296,8 @@ chat_types::LLMResponse parse_openai_response(const base::Record& data) {
 }
 
 std::string endpoint(const std::string& base, std::string_view path, std::string_view setting) {
-  const bool https = starts_with_nocase(base, "https://");
-  if (!https && !starts_with_nocase(base, "http://")) {
+  const bool https = base::starts_with_nocase(base, "https://");
+  if (!https && !base::starts_with_nocase(base, "http://")) {
     throw base::ValueError(std::string(setting) + " must start with https:// (http:// only for a loopback host)");
   }
   const size_t scheme_length = https ? 8 : 7;
