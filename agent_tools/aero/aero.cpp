@@ -123,7 +123,10 @@ std::string assess_aerodynamic_targets(AgentContext& ctx) {
   for (const base::Record& g : *gates) {
     const std::string status = text_field(g, "status", "UNKNOWN");
     const std::string kpi = text_field(g, "kpi", "?");
-    const std::string message = text_field(g, "message", "");
+    // A message that is absent, null or empty adds nothing to the line.
+    const base::Record* message_value = g.is_object() ? base::find(g, "message") : nullptr;
+    const std::string message =
+        message_value != nullptr && base::truthy(*message_value) ? base::value_text(*message_value) : "";
     if (status == "PASS") {
       lines.push_back("  PASS: " + kpi);
       judged = true;

@@ -151,6 +151,7 @@ TEST(AssessTargets, Texts) {
       {"status": "PASS", "kpi": "cd"},
       {"status": "FAIL", "kpi": "cl", "message": "too much lift"},
       {"status": "FAIL", "kpi": "cm_pitch"},
+      {"status": "FAIL", "kpi": "cd_a", "message": null},
       {"status": "NO_TOL", "kpi": "cl", "message": "cl: no tolerance authored in design_intent — gate cannot evaluate"},
       {"status": "NOT RUN", "kpi": "lateral_g"},
       {"status": "MAYBE", "kpi": "x"},
@@ -160,6 +161,7 @@ TEST(AssessTargets, Texts) {
             "  PASS: cd\n"
             "  FAIL: cl — too much lift\n"
             "  FAIL: cm_pitch\n"
+            "  FAIL: cd_a\n"
             "  NO_TOL: cl — cl: no tolerance authored in design_intent — gate cannot evaluate\n"
             "  SKIP: lateral_g (not run)\n"
             "\n"
