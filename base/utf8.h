@@ -54,5 +54,13 @@ inline constexpr char32_t kReplacementChar = 0xFFFD;
 // Python separator.join(items): the items with `separator` between
 // neighbours; "" for no items.
 [[nodiscard]] std::string join(const std::vector<std::string>& items, std::string_view separator);
+// ASCII letters A-Z lowered, every other byte unchanged, whatever the locale:
+// for protocol words (URL schemes, header names) and fixed answers ("yes"),
+// where no other character may match.
+[[nodiscard]] std::string ascii_lower(std::string_view text);
+
+// True when `text` begins with `prefix`, ASCII letters compared without case
+// ("HTTPS://h" begins with "https://").
+[[nodiscard]] bool starts_with_nocase(std::string_view text, std::string_view prefix);
 
 }  // namespace base

@@ -39,7 +39,7 @@ base::Record fallback_solvers() {
 }
 
 const base::Record& required(const base::Record& entry, std::string_view key) {
-  const base::Record* value = entry.is_object() ? base::find(entry, key) : nullptr;
+  const base::Record* value = base::find(entry, key);
   if (value == nullptr) throw base::KeyError("'" + std::string(key) + "'");
   return *value;
 }
@@ -115,7 +115,10 @@ std::string assess_aerodynamic_targets(AgentContext& ctx) {
   for (const base::Record& g : *gates) {
     const std::string status = text_field(g, "status", "UNKNOWN");
     const std::string kpi = text_field(g, "kpi", "?");
-    const std::string message = text_field(g, "message", "");
+    // A message that is absent, null or empty adds nothing to the line.
+    const base::Record* message_value = g.is_object() ? base::find(g, "message") : nullptr;
+    const std::string message =
+        message_value != nullptr && base::truthy(*message_value) ? base::value_text(*message_value) : "";
     if (status == "PASS") {
       lines.push_back("  PASS: " + kpi);
       judged = true;
@@ -150,15 +153,22 @@ ToolTable register_tools(std::shared_ptr<AgentContext> ctx, const base::Record* 
                                    ? fallback_solvers()
                                    : *aero_solvers;
 
+  // In this order: every alias, the default (the first alias), then the
+  // descriptions, which read the names; so a list that is wrong in several
+  // ways always fails with the same error.
   base::Record aliases = base::Record::array();
+  for (const base::Record& entry : solvers) {
+    base::require_dict(entry, "aero solver entry");
+    aliases.push_back(required(entry, "alias"));
+  }
+  if (!aliases[0].is_string()) throw base::kind_error("solver default", "a str", aliases[0]);
+  const std::string default_solver = aliases[0].get<std::string>();
+
   std::vector<std::string> tool_items;
   std::vector<std::string> backend_items;
   for (const base::Record& entry : solvers) {
-    const base::Record& alias = required(entry, "alias");
-    const base::Record& name = required(entry, "name");
-    aliases.push_back(alias);
-    const std::string alias_text = base::value_text(alias);
-    const std::string name_text = base::value_text(name);
+    const std::string alias_text = base::value_text(entry.at("alias"));
+    const std::string name_text = base::value_text(required(entry, "name"));
     const bool gpu = uses_gpu(entry);
     const bool surrogate = is_surrogate(entry);
     tool_items.push_back("'" + alias_text + "' for " + name_text + (gpu ? " (fast GPU)" : "") +
@@ -167,9 +177,6 @@ ToolTable register_tools(std::shared_ptr<AgentContext> ctx, const base::Record* 
                             (surrogate ? " (instant surrogate)" : "") +
                             (!gpu && !surrogate ? " (highest accuracy)" : ""));
   }
-  if (!aliases[0].is_string()) throw base::kind_error("solver default", "a str", aliases[0]);
-  const std::string default_solver = aliases[0].get<std::string>();
-
   base::Record solver_property = base::Record::object();
   solver_property["type"] = "string";
   solver_property["enum"] = aliases;
