@@ -18,6 +18,9 @@ class DefaultWorkspaceLocator final : public WorkspaceLocator {
 
 ServiceSlot<WorkspaceLocator>& workspace_locator() {
   static ServiceSlot<WorkspaceLocator> slot{"workspace"};
+  // Our own default needs no configuration, so it sits in the slot from the start.
+  static const bool installed = (slot.set(make_default_workspace_locator()), true);
+  (void)installed;
   return slot;
 }
 

@@ -41,6 +41,7 @@
 #pragma once
 
 #include <algorithm>
+#include <concepts>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -198,27 +199,39 @@ class AttributeSpec final : public PropertySpec {
   AttributeSpec(PrimSpec* owner, std::string name, std::string type_name, PropertyOptions options);
 
   [[nodiscard]] bool is_attribute() const override { return true; }
-  // The USDA type name as authored ("double", "point3f[]").
+  // The USDA type name as authored ("double", "point3f[]"), in its modern
+  // spelling ("float3" for "Vec3f"); a name USDA does not know is kept as
+  // written (see PrimSpec::create_attribute_as_written).
   [[nodiscard]] const std::string& type_name() const { return type_name_; }
 
   // nullopt when no default is authored; a Value holding a block for `None`.
   [[nodiscard]] const std::optional<Value>& default_value() const { return default_; }
   // Throws usd::AuthoringError "value of type <t> does not fit attribute
   // <path> of type <type>" when the kind does not fit (a block always fits),
-  // and for an asset path that cannot be written (see quote_asset_path).
+  // and for an asset path that cannot be written (see quote_asset_path). A
+  // path fits every type: OpenUSD reads `token x = </A.outputs:out>`.
   void set_default(Value value);
   void clear_default();
 
   // Ordered by time, held flat (see time_samples.h). Samples may hold blocks.
   [[nodiscard]] const TimeSamples& time_samples() const { return samples_; }
-  // Same check as set_default; also AuthoringError for a NaN or infinite time.
+  // True when time samples are authored, also an empty set (`{ }`), which
+  // is kept and written back. Removing the last sample leaves none authored.
+  [[nodiscard]] bool has_time_samples() const { return samples_authored_; }
+  // Same check as set_default (a path does not fit); also AuthoringError for
+  // a NaN or infinite time.
   void set_time_sample(double time, Value value);
   bool remove_time_sample(double time);
   void clear_time_samples();
   // A whole series at once (parser and bulk writers), replacing the samples;
   // same checks. A TimeSamples::series of plain values is moved in as it is.
+  // An empty series authors an empty set of samples.
   void set_time_samples(std::map<double, Value> samples);
-  void set_time_samples(TimeSamples samples);
+  // (A template only so that `set_time_samples({})` still means the map.)
+  template <std::same_as<TimeSamples> S>
+  void set_time_samples(S samples) {
+    assign_time_samples(std::move(samples));
+  }
 
   // `.connect` opinions.
   [[nodiscard]] const PathListOp& connections() const { return connections_; }
@@ -231,9 +244,11 @@ class AttributeSpec final : public PropertySpec {
 
  private:
   void check_fits(const Value& value) const;
+  void assign_time_samples(TimeSamples samples);
   std::string type_name_;
   std::optional<Value> default_;
   TimeSamples samples_;
+  bool samples_authored_ = false;
   PathListOp connections_;
 };
 
@@ -321,6 +336,15 @@ class PrimSpec : public SpecFields {
   // <path> already exists with type <t>" (another type or a relationship).
   AttributeSpec& create_attribute(std::string_view name, std::string_view type_name,
                                   AttributeOptions options = {});
+  // The same, but a type name USDA does not know ("flaot[]") is kept as
+  // written instead of refused, as OpenUSD keeps it: such an attribute holds
+  // only value text read with it (Value::raw) or blocks, and has no value
+  // kind. The name must be an identifier (C++-namespaced parts allowed,
+  // "Foo::Bar"), optionally followed by "[]" (AuthoringError "invalid type
+  // name: <type>" otherwise); a known name
+  // behaves as in create_attribute. The parser and flatten use it.
+  AttributeSpec& create_attribute_as_written(std::string_view name, std::string_view type_name,
+                                             AttributeOptions options = {});
   // Same for a relationship ("property <path> already exists as an attribute").
   RelationshipSpec& create_relationship(std::string_view name, RelationshipOptions options = {});
   bool remove_property(std::string_view name);
@@ -343,6 +367,7 @@ class PrimSpec : public SpecFields {
  private:
   friend class Layer;
   friend class SpecFields;
+  AttributeSpec& add_attribute(std::string_view name, std::string type_name, AttributeOptions options);
   PrimSpec* parent_;
   std::string name_;
   Path path_;

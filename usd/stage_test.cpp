@@ -231,6 +231,30 @@ TEST(StageAuthoring, EditTargetAndSave) {
   EXPECT_EQ(stage->edit_target(), base);
 }
 
+TEST(StageAuthoring, ClearRemovesValuesFromTheEditTargetOnly) {
+  Layered f;
+  auto stage = Stage::open(f.root);
+  Attribute drag = stage->default_prim().attribute("drag");
+  drag.set(Value(0.29), 1.0);
+  drag.set(Value(0.27), 2.0);
+  drag.clear();
+  // The root layer's spec stays, empty; the sublayer's value shows again.
+  const AttributeSpec* spec = stage->root_layer()->prim_at_path(P("/Car"))->attribute("drag");
+  ASSERT_NE(spec, nullptr);
+  EXPECT_FALSE(spec->default_value().has_value());
+  EXPECT_TRUE(spec->time_samples().empty());
+  EXPECT_EQ(spec->type_name(), "double");
+  EXPECT_EQ(drag.get(), Value(0.35));
+  EXPECT_TRUE(drag.time_samples().empty());
+
+  // No spec in the edit target: nothing changes, the weaker value stays.
+  Attribute mass = stage->default_prim().attribute("mass");
+  mass.clear();
+  EXPECT_EQ(stage->root_layer()->prim_at_path(P("/Car"))->attribute("mass"), nullptr);
+  EXPECT_EQ(mass.get(), Value(1200.0));
+  EXPECT_THROW(stage->default_prim().attribute("none").clear(), InvalidObjectError);
+}
+
 TEST(StageAuthoring, CreateAttributeDefineAndOverride) {
   Layered f;
   auto stage = Stage::open(f.root);
@@ -412,6 +436,61 @@ def Xform "Car"
   EXPECT_THAT(text, Not(HasSubstr("references")));
   EXPECT_THAT(text, Not(HasSubstr("subLayers")));
   EXPECT_THAT(text, HasSubstr("Generated from Composed Stage of root layer " + root.string()));
+}
+
+TEST(StageFlatten, KeepsTheRootDocAndAnchorsAssetPathsToTheirLayers) {
+  TempDir dir;
+  dir.write("layers/look.usda", R"(#usda 1.0
+
+over "Car" (
+    customData = {
+        asset swatch = @./swatches/red.png@
+    }
+)
+{
+    asset texture = @./tex/paint.png@
+    asset[] decals = [@decal.png@, @/abs/logo.png@, @https://example.com/x.png@, @@]
+    asset sampled.timeSamples = {
+        0: @../a.png@,
+    }
+}
+)");
+  const fs::path root = dir.write("root.usda", R"(#usda 1.0
+(
+    doc = "The car."
+    colorConfiguration = @./config/ocio.config@
+    subLayers = [
+        @./layers/look.usda@
+    ]
+)
+
+def "Car"
+{
+    asset sky = "sky.png"
+}
+)");
+  auto flat = Stage::open(root)->flatten();
+  EXPECT_EQ(flat->documentation(), "The car.\n\nGenerated from Composed Stage of root layer " + root.string() + "\n");
+  const fs::path d = root.parent_path();
+  auto asset = [](const Value& v) { return v.get<AssetPath>().path; };
+  EXPECT_EQ(asset(*flat->field("colorConfiguration")), (d / "config/ocio.config").string());
+  const PrimSpec* car = flat->prim_at_path(P("/Car"));
+  ASSERT_NE(car, nullptr);
+  EXPECT_EQ(asset(*car->attribute("sky")->default_value()), (d / "sky.png").string());
+  EXPECT_EQ(asset(*car->attribute("texture")->default_value()), (d / "layers/tex/paint.png").string());
+  EXPECT_EQ(asset(car->attribute("sampled")->time_samples().at(0)), (d / "a.png").string());
+  EXPECT_EQ(asset(*car->custom_data().find("swatch")), (d / "layers/swatches/red.png").string());
+  // Absolute paths, URIs and the empty path stay as written.
+  EXPECT_EQ(car->attribute("decals")->default_value(),
+            Value::make(std::vector<AssetPath>{
+                {(d / "layers/decal.png").string()}, {"/abs/logo.png"}, {"https://example.com/x.png"}, {""}}));
+
+  // Saved elsewhere, the flattened layer still names the same files.
+  const fs::path moved = dir.path() / "elsewhere/flat.usda";
+  flat->export_to(moved);
+  auto reread = find_or_open_layer(moved);
+  EXPECT_EQ(anchor_asset_path(*reread, asset(*reread->prim_at_path(P("/Car"))->attribute("texture")->default_value())),
+            (d / "layers/tex/paint.png").string());
 }
 
 }  // namespace

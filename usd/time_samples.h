@@ -118,6 +118,8 @@ class TimeSamples {
   [[nodiscard]] std::size_t find(double time) const;
   // The index of the first sample at `time` or later (size() when none).
   [[nodiscard]] std::size_t lower_bound(double time) const;
+  // 1 when a sample is at exactly `time`, else 0 (as std::map::count).
+  [[nodiscard]] std::size_t count(double time) const { return find(time) == npos ? 0 : 1; }
   // The value at exactly `time`; throws std::out_of_range, as std::map::at.
   [[nodiscard]] Value at(double time) const;
 

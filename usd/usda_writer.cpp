@@ -798,7 +798,7 @@ class Writer {
     const std::string_view variability = a.uniform() ? "uniform " : "";
     const bool has_meta = !a.fields().empty();
     const bool has_default = a.default_value().has_value();
-    const bool has_samples = !a.time_samples().empty();
+    const bool has_samples = a.has_time_samples();
     const bool has_connections = !a.connections().empty();
     // The declaration line carries custom, the default and the metadata, so
     // it is written whenever one of them (or nothing else) is authored.
@@ -822,11 +822,15 @@ class Writer {
       out_.put(a.type_name());
       out_.put(' ');
       out_.put(a.name());
-      out_.put(".timeSamples = {\n");
       const TimeSamples& samples = a.time_samples();
-      std::visit([&](const auto& values) { time_samples(samples.times(), values, depth + 1); }, samples.values());
-      indent(depth);
-      out_.put("}\n");
+      if (samples.empty()) {
+        out_.put(".timeSamples = { }\n");  // an authored, empty set of samples
+      } else {
+        out_.put(".timeSamples = {\n");
+        std::visit([&](const auto& values) { time_samples(samples.times(), values, depth + 1); }, samples.values());
+        indent(depth);
+        out_.put("}\n");
+      }
     }
     if (has_connections) {
       const std::string_view key[] = {variability, a.type_name(), " ", a.name(), ".connect"};

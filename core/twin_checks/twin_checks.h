@@ -19,7 +19,7 @@ namespace detail {
 
 // KPI key to the description put into every gate record, in this order:
 // cd, cl, cm_pitch, lateral_g, yaw_rate_dps, roll_angle_deg.
-inline constexpr std::pair<std::string_view, std::string_view> TARGET_LABELS[] = {
+inline constexpr std::pair<std::string_view, std::string_view> kTargetLabels[] = {
     {"cd", "Drag coefficient (Cd)"},
     {"cl", "Lift coefficient (Cl)"},
     {"cm_pitch", "Pitch moment (CmPitch)"},
@@ -38,7 +38,8 @@ inline constexpr std::pair<std::string_view, std::string_view> TARGET_LABELS[] =
 // The one-line text of one GateRecord. A "within" record with a tolerance:
 //   "cd=0.3050 vs target 0.3000 (|Δ|=0.0050 ≤ tol 0.010) → PASS"
 // every other record:
-//   "yaw_rate_dps=17.25 vs ≤ 15.0 → FAIL"   ("within" shown as its word)
+//   "yaw_rate_dps=17.25 vs ≤ 15.0 → FAIL"   ("within" shown as its word;
+//   values in their value text, a missing one as None)
 // The text shows the criterion; the status word gives the outcome. Throws
 // base::KeyError "'<key>'" when "value", "threshold", "operator", "kpi" or
 // "status" is missing.
