@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <unordered_map>
@@ -57,10 +56,27 @@ std::optional<std::string> read_layer_text(const std::string& id) {
   auto status = std::filesystem::status(id, ec);
   if (status.type() == std::filesystem::file_type::not_found) return std::nullopt;
   if (ec || std::filesystem::is_directory(status)) throw UsdError(id + ": cannot read file");
-  std::ifstream in(id, std::ios::binary);
-  if (!in) throw UsdError(id + ": cannot read file");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw UsdError(id + ": cannot read file");
+  const int fd = ::open(id.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw UsdError(id + ": cannot read file");
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  // Room for the whole file at once: growing the text as it comes would copy
+  // it again and again and, for a large layer, briefly hold it twice.
+  std::string text;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw UsdError(id + ": cannot read file");
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
   // Binary crate files are recognised by content, whatever their extension.
   if (std::string_view(text).substr(0, kCrateMagic.size()) == kCrateMagic) {
     throw UsdError(id + ": binary USD (.usdc) is not supported");
@@ -170,14 +186,31 @@ std::shared_ptr<Layer> create_new_layer(const std::filesystem::path& path) {
   return layer;
 }
 
-void write_file_atomically(const std::filesystem::path& path, std::string_view text) {
-  // Missing folders are made, as OpenUSD's default resolver does on save.
+namespace {
+
+// Missing folders are made, as OpenUSD's default resolver does on save.
+void make_parent_folders(const std::filesystem::path& path) {
   std::filesystem::path dir = path.parent_path();
   if (!dir.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) save_failed(path, ec.message());
   }
+}
+
+// The layer's text streamed into a temporary file, then renamed into place:
+// a large layer is never held whole as text.
+void write_layer_atomically(const std::filesystem::path& path, const Layer& layer) {
+  make_parent_folders(path);
+  TempFile temp(path);
+  write_usda(layer, [&temp](std::string_view piece) { temp.write_all(piece); });
+  temp.commit();
+}
+
+}  // namespace
+
+void write_file_atomically(const std::filesystem::path& path, std::string_view text) {
+  make_parent_folders(path);
   TempFile temp(path);
   temp.write_all(text);
   temp.commit();
@@ -195,11 +228,11 @@ std::string anchor_asset_path(const Layer& layer, std::string_view asset) {
 void Layer::save() {
   if (is_anonymous()) throw UsdError(identifier_ + ": an anonymous layer has no file; use export_to");
   if (!dirty_) return;
-  write_file_atomically(identifier_, write_usda(*this));
+  write_layer_atomically(identifier_, *this);
   dirty_ = false;
 }
 
-void Layer::export_to(const std::filesystem::path& path) const { write_file_atomically(path, write_usda(*this)); }
+void Layer::export_to(const std::filesystem::path& path) const { write_layer_atomically(path, *this); }
 
 void Layer::reload() {
   if (is_anonymous()) throw UsdError(identifier_ + ": an anonymous layer has no file to reload");

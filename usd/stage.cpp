@@ -186,6 +186,17 @@ std::vector<double> Attribute::time_samples() const {
   return out;
 }
 
+std::vector<std::pair<double, std::optional<Value>>> Attribute::time_sample_values() const {
+  std::vector<std::pair<double, std::optional<Value>>> out;
+  if (const AttributeSpec* source = value_source(specs())) {
+    out.reserve(source->time_samples().size());
+    for (const auto& [t, v] : source->time_samples()) {
+      out.emplace_back(t, v.is_block() ? std::nullopt : std::optional<Value>(v));
+    }
+  }
+  return out;
+}
+
 bool Attribute::has_authored_value() const {
   const AttributeSpec* source = value_source(specs());
   if (!source) return false;

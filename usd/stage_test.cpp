@@ -282,6 +282,38 @@ TEST(StageAuthoring, InMemoryStage) {
   stage->save();  // anonymous layers are not saved, and that is not an error
 }
 
+TEST(StageValues, TimeSampleValuesAgreeWithGetAtEachSampleTime) {
+  TempDir dir;
+  dir.write("weak.usda", "#usda 1.0\ndef \"Car\"\n{\n    double speed.timeSamples = {\n        0: 9,\n    }\n}\n");
+  const fs::path root = dir.write("root.usda", R"(#usda 1.0
+(
+    subLayers = [
+        @./weak.usda@
+    ]
+)
+
+over "Car"
+{
+    double speed.timeSamples = {
+        0: 1,
+        5: None,
+        10: 3,
+    }
+    double held = 4
+}
+)");
+  auto stage = Stage::open(root);
+  const Attribute speed = stage->prim_at_path("/Car").attribute("speed");
+  const auto pairs = speed.time_sample_values();
+  ASSERT_EQ(pairs.size(), speed.time_samples().size());
+  for (const auto& [t, v] : pairs) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(v, speed.get(t));
+  }
+  EXPECT_EQ(pairs[1].second, std::nullopt);  // the blocked sample
+  EXPECT_TRUE(stage->prim_at_path("/Car").attribute("held").time_sample_values().empty());
+}
+
 TEST(StageWarnings, MissingSublayerAndCycles) {
   TempDir dir;
   dir.write("a.usda", "#usda 1.0\n(\n    subLayers = [\n        @./b.usda@\n    ]\n)\n");

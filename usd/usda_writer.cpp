@@ -4,17 +4,19 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <functional>
+#include <string_view>
 
 #include "usd/errors.h"
 
 namespace usd {
 namespace {
 
-constexpr std::string_view kIndent = "    ";
+// Four blanks per level.
+void indent(std::string& out, std::size_t depth) { out.append(depth * 4, ' '); }
 
-void indent(std::string& out, std::size_t depth) {
-  for (std::size_t i = 0; i < depth; ++i) out += kIndent;
-}
+// A streamed write hands the text on in pieces of about this size.
+constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
 
 // Numbers are appended in place (no temporary strings): big arrays of points
 // and long sample lists are most of a large layer.
@@ -148,7 +150,17 @@ bool dictionary_less(std::string_view a, std::string_view b) {
 
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out) {}
+  explicit Writer(std::string& out, const std::function<void(std::string_view)>* sink = nullptr)
+      : out_(out), sink_(sink) {}
+
+  // Hands the text made so far to the sink once it has grown past a piece.
+  // Called only between lines, where nothing is waiting to be completed.
+  void flush_if_full() {
+    if (sink_ != nullptr && out_.size() >= kChunkBytes) {
+      (*sink_)(out_);
+      out_.clear();
+    }
+  }
 
   void layer(const Layer& layer) {
     out_ += "#usda 1.0\n";
@@ -494,6 +506,7 @@ class Writer {
       } else {
         relationship(static_cast<const RelationshipSpec&>(*prop), depth + 1);
       }
+      flush_if_full();
     }
     if (!p.properties().empty() && !p.children().empty()) out_ += '\n';
     bool first = true;
@@ -560,6 +573,7 @@ class Writer {
         out_ += ": ";
         value(sample);
         out_ += ",\n";
+        flush_if_full();
       }
       indent(out_, depth);
       out_ += "}\n";
@@ -596,6 +610,7 @@ class Writer {
   }
 
   std::string& out_;
+  const std::function<void(std::string_view)>* sink_;
 };
 
 }  // namespace
@@ -604,6 +619,13 @@ std::string write_usda(const Layer& layer) {
   std::string out;
   Writer(out).layer(layer);
   return out;
+}
+
+void write_usda(const Layer& layer, const std::function<void(std::string_view)>& sink) {
+  std::string out;
+  out.reserve(kChunkBytes + (kChunkBytes >> 4));
+  Writer(out, &sink).layer(layer);
+  if (!out.empty()) sink(out);
 }
 
 void write_value(std::string& out, const Value& value) { Writer(out).value(value); }
