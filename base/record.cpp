@@ -259,4 +259,79 @@ Record first_truthy(const Record& record, std::initializer_list<std::string_view
   return nullptr;
 }
 
+namespace {
+
+// A number of a record as Python sees it: an exact integer (int, unsigned,
+// bool) or a double.
+struct Number {
+  bool is_integer = false;
+  __int128 integer = 0;
+  double real = 0.0;
+};
+
+std::optional<Number> number_of(const Record& value) {
+  switch (value.type()) {
+    case Record::value_t::boolean: return Number{true, value.get<bool>() ? 1 : 0, 0.0};
+    case Record::value_t::number_integer: return Number{true, value.get<std::int64_t>(), 0.0};
+    case Record::value_t::number_unsigned: return Number{true, value.get<std::uint64_t>(), 0.0};
+    case Record::value_t::number_float: return Number{false, 0, value.get<double>()};
+    default: return std::nullopt;
+  }
+}
+
+// -1, 0 or 1 for integer against double; nothing when the double is NaN.
+std::optional<int> order_integer_real(__int128 i, double d) {
+  if (std::isnan(d)) return std::nullopt;
+  // Every integer held here lies in [-2**63, 2**64).
+  if (d >= 18446744073709551616.0) return -1;
+  if (d < -9223372036854775808.0) return 1;
+  const double whole = std::floor(d);
+  const auto f = static_cast<__int128>(whole);
+  if (i < f) return -1;
+  if (i > f) return 1;
+  return d > whole ? -1 : 0;
+}
+
+std::optional<int> order(const Number& a, const Number& b) {
+  if (a.is_integer && b.is_integer) return a.integer < b.integer ? -1 : (a.integer > b.integer ? 1 : 0);
+  if (a.is_integer) return order_integer_real(a.integer, b.real);
+  if (b.is_integer) {
+    const std::optional<int> o = order_integer_real(b.integer, a.real);
+    if (!o) return o;
+    return -*o;
+  }
+  if (std::isnan(a.real) || std::isnan(b.real)) return std::nullopt;
+  return a.real < b.real ? -1 : (a.real > b.real ? 1 : 0);
+}
+
+std::string_view operator_text(Comparison op) {
+  switch (op) {
+    case Comparison::less: return "<";
+    case Comparison::less_equal: return "<=";
+    case Comparison::greater: return ">";
+    case Comparison::greater_equal: return ">=";
+  }
+  return "?";
+}
+
+}  // namespace
+
+bool compare_number(const Record& value, Comparison op, const Record& number) {
+  const std::optional<Number> a = number_of(value);
+  const std::optional<Number> b = number_of(number);
+  if (!a || !b) {
+    throw TypeError("'" + std::string(operator_text(op)) + "' not supported between instances of '" +
+                    std::string(type_name(value)) + "' and '" + std::string(type_name(number)) + "'");
+  }
+  const std::optional<int> o = order(*a, *b);
+  if (!o) return false;
+  switch (op) {
+    case Comparison::less: return *o < 0;
+    case Comparison::less_equal: return *o <= 0;
+    case Comparison::greater: return *o > 0;
+    case Comparison::greater_equal: return *o >= 0;
+  }
+  return false;
+}
+
 }  // namespace base

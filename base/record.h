@@ -80,6 +80,19 @@ using Record = nlohmann::ordered_json;
 // to convert to C long".
 [[nodiscard]] std::int64_t float_to_int(double value);
 
+// The order comparisons of Python, for compare_number.
+enum class Comparison { less, less_equal, greater, greater_equal };
+
+// Python `value < number` (<=, >, >=) for a value read from a record and a
+// number: integers, floats and booleans (1 and 0) compare by their exact
+// values, so an int64 near 2**63 is not rounded through a double; any
+// comparison involving NaN is false. Any other kind on either side (null, a
+// text, a list, a record) throws TypeError "'>' not supported between
+// instances of 'NoneType' and 'int'", with the operator and both Python kind
+// names (type_name) as in that example.
+//   compare_number(base::get(result, "lateral_g", 0), Comparison::greater, 0)
+[[nodiscard]] bool compare_number(const Record& value, Comparison op, const Record& number);
+
 // Checks of values that arrive inside a record or as a record-typed argument.
 
 // The type error for an argument of the wrong kind: "<name> must be <expected>,

@@ -193,3 +193,54 @@ TEST(ArgumentChecks, FallbacksReadPresentKeysOnly) {
 
 }  // namespace
 }  // namespace base
+
+namespace base {
+namespace {
+
+TEST(CompareNumber, ExactAcrossIntegersFloatsAndBooleans) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case { Record value; Comparison op; Record number; bool want; };
+  const Case cases[] = {
+      {0.85, Comparison::greater, 0, true},
+      {0.0, Comparison::greater, 0, false},
+      {-0.1, Comparison::greater, 0, false},
+      {500, Comparison::greater, 500, false},     // strict
+      {500, Comparison::greater_equal, 500, true},
+      {true, Comparison::greater, 0, true},       // a boolean counts as 1
+      {false, Comparison::less, 0.5, true},
+      {nan, Comparison::greater, 0, false},       // NaN compares false every way
+      {nan, Comparison::less_equal, 0, false},
+      {0, Comparison::less, nan, false},
+      // exact, not through a double: 2**63-1 rounds to 2**63 as a double
+      {std::numeric_limits<std::int64_t>::max(), Comparison::less, 9223372036854775808.0, true},
+      {std::numeric_limits<std::uint64_t>::max(), Comparison::greater, std::numeric_limits<std::int64_t>::max(), true},
+      {std::numeric_limits<std::uint64_t>::max(), Comparison::less, 1e300, true},
+      {-1, Comparison::greater, -1e300, true},
+      {3, Comparison::less, 3.5, true},
+      {-3, Comparison::less, -2.5, true},
+      {3, Comparison::less_equal, 3.0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.dump() + " vs " + c.number.dump());
+    EXPECT_EQ(compare_number(c.value, c.op, c.number), c.want);
+  }
+}
+
+TEST(CompareNumber, OtherKindsAreTypeErrorsNamingBothKinds) {
+  struct Bad { Record value; Comparison op; Record number; std::string_view message; };
+  const Bad bad[] = {
+      {nullptr, Comparison::greater, 0, "'>' not supported between instances of 'NoneType' and 'int'"},
+      {"0.9", Comparison::greater, 0, "'>' not supported between instances of 'str' and 'int'"},
+      {Record::array(), Comparison::less, 0.5, "'<' not supported between instances of 'list' and 'float'"},
+      {Record::object(), Comparison::greater_equal, 1, "'>=' not supported between instances of 'dict' and 'int'"},
+      {1, Comparison::less_equal, nullptr, "'<=' not supported between instances of 'int' and 'NoneType'"},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.message);
+    EXPECT_THAT([&] { (void)compare_number(b.value, b.op, b.number); },
+                ThrowsMessage<TypeError>(StrEq(std::string(b.message))));
+  }
+}
+
+}  // namespace
+}  // namespace base

@@ -299,6 +299,12 @@ double round_half_even(double value, int places) {
 
 std::string group_thousands(std::int64_t value) { return group_text(integer_text(value)); }
 
+std::string group_thousands(std::uint64_t value) { return group_text(integer_text(value)); }
+
+// shortest_double's exponent form has one digit before the point and its
+// nan/inf hold no digits, so grouping the leading digit run is enough.
+std::string group_thousands(double value) { return group_text(shortest_double(value)); }
+
 std::string group_thousands(double value, int decimals) {
   const std::string text = fixed(value, decimals);
   if (!std::isfinite(value)) return text;

@@ -87,10 +87,22 @@ template <typename T>
 [[nodiscard]] double round_half_even(double value, int places);
 
 // Python "{:,}" forms: digits grouped by three with commas.
-// group_thousands(1234567) is "1,234,567"; group_thousands(-1234.5, 2) is
-// "-1,234.50" (fixed() then grouped); nan/inf unchanged.
+// group_thousands(1234567) is "1,234,567"; group_thousands(1500000.7) is
+// "1,500,000.7" (a float in its shortest form, shortest_double, then grouped:
+// 1500000.0 gives "1,500,000.0", 1e16 gives "1e+16"); group_thousands(-1234.5, 2)
+// is "-1,234.50" (fixed() then grouped); nan/inf unchanged.
 [[nodiscard]] std::string group_thousands(std::int64_t value);
+[[nodiscard]] std::string group_thousands(std::uint64_t value);
+[[nodiscard]] std::string group_thousands(double value);
 [[nodiscard]] std::string group_thousands(double value, int decimals);
+// Any other integer type (int, unsigned, ...), so that group_thousands(1000)
+// is not ambiguous between the integer and the float forms.
+template <std::integral T>
+  requires(!std::same_as<T, bool> && !std::same_as<T, std::int64_t> && !std::same_as<T, std::uint64_t>)
+[[nodiscard]] std::string group_thousands(T value) {
+  if constexpr (std::is_signed_v<T>) return group_thousands(static_cast<std::int64_t>(value));
+  else return group_thousands(static_cast<std::uint64_t>(value));
+}
 
 // Python datetime.isoformat() of a UTC instant: "2026-12-14T17:44:23.123456+00:00";
 // the fraction (microseconds, truncated) only when it is not zero.

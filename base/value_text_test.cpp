@@ -141,6 +141,22 @@ TEST(GroupThousands, PythonCommaFormat) {
   EXPECT_EQ(group_thousands(999.999, 2), "1,000.00");  // the carry makes a new group
   EXPECT_EQ(group_thousands(123.0, 0), "123");
   EXPECT_EQ(group_thousands(kNan, 2), "nan");
+  EXPECT_EQ(group_thousands(1000), "1,000");  // a plain int is not ambiguous
+  EXPECT_EQ(group_thousands(std::numeric_limits<std::uint64_t>::max()), "18,446,744,073,709,551,615");
+}
+
+TEST(GroupThousands, FloatsInTheirShortestForm) {
+  struct Case { double value; std::string_view want; };
+  const Case cases[] = {
+      {1500000.7, "1,500,000.7"}, {1500000.0, "1,500,000.0"}, {-1234567.25, "-1,234,567.25"},
+      {999.5, "999.5"},           {0.0001, "0.0001"},          {1e16, "1e+16"},
+      {1.5e-05, "1.5e-05"},       {123456789012345.6, "123,456,789,012,345.6"},
+      {-0.0, "-0.0"},             {kNan, "nan"},               {-kInf, "-inf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(group_thousands(c.value), c.want);
+  }
 }
 
 TEST(Stamps, IsoAndCompactUtc) {

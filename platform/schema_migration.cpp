@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "usd/errors.h"
+#include "usd/fitted_value.h"
 #include "usd/layer.h"
 #include "usd/stage.h"
 #include "usd/value.h"
@@ -147,15 +148,11 @@ base::Record to_record_any(const usd::Value& value) {
 // The value as the existing attribute's type can hold it: a number narrowed
 // for float and half attributes, a text as a token for token attributes.
 usd::Value fit_number(const usd::AttributeSpec& attr, double value) {
-  const std::string& type = attr.type_name();
-  if (type == "float") return usd::Value(static_cast<float>(value));
-  if (type == "half") return usd::Value::make(usd::Half::from_float(static_cast<float>(value)));
-  return usd::Value(value);
+  return usd::fitted_number(attr.type_name(), value);
 }
 
 usd::Value fit_text(const usd::AttributeSpec& attr, std::string_view value) {
-  if (attr.type_name() == "token") return usd::Value(usd::Token{std::string(value)});
-  return usd::Value(std::string(value));
+  return usd::fitted_text(attr.type_name(), value);
 }
 
 usd::AttributeSpec& find_or_create(usd::PrimSpec& spec, const std::string& name, std::string_view type) {

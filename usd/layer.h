@@ -372,6 +372,19 @@ class VariantSetSpec {
   detail::NamedSpecs<PrimSpec> variants_;
 };
 
+// What a layer file was like when a layer last read or saved it: enough to
+// tell that the file changed since. A save renames a new file over the old
+// one, so its inode changes; an edit in place changes its size or times.
+// Equal stamps mean the layer still matches the file.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
 // A layer: metadata, root prim specs, and the file it belongs to. Held by
 // std::shared_ptr; open, save and find through layer_registry.h. This is not
 // a stage: nothing here composes sublayers or references.
@@ -461,8 +474,8 @@ class Layer : public std::enable_shared_from_this<Layer> {
   void mark_clean() { dirty_ = false; }
 
   // Files (layer_registry.cpp). save(): writes the layer to its file when
-  // dirty (a temporary file beside it, synced, renamed over it); does nothing
-  // when clean. Throws usd::UsdError naming the file on failure (the old file
+  // dirty, as write_file_atomically does (a temporary file beside it, synced,
+  // renamed over it; through a link; into a device); does nothing when clean. Throws usd::UsdError naming the file on failure (the old file
   // is left untouched), and for an anonymous layer.
   void save();
   // Writes the layer to `path` (same atomic write) whether dirty or not; the
@@ -470,6 +483,10 @@ class Layer : public std::enable_shared_from_this<Layer> {
   void export_to(const std::filesystem::path& path) const;
   // Re-reads the file, dropping unsaved changes. Throws like find_or_open.
   void reload();
+  // The stamp of the file as this layer last read or saved it; nullopt for
+  // an anonymous layer, a layer never read or saved, and a file that is not
+  // a regular file (a device or FIFO).
+  [[nodiscard]] const std::optional<FileStamp>& file_stamp() const { return file_stamp_; }
   // find_or_open_layer (layer_registry.h) under its member name.
   [[nodiscard]] static std::shared_ptr<Layer> find_or_open(const std::filesystem::path& path);
 
@@ -478,7 +495,11 @@ class Layer : public std::enable_shared_from_this<Layer> {
   std::vector<Field> fields_;
   detail::NamedSpecs<PrimSpec> root_prims_;
   std::optional<std::vector<std::string>> root_order_;
+  // Records the stamp of the file it reads (layer_registry.h).
+  friend std::shared_ptr<Layer> find_or_open_layer(const std::filesystem::path& path);
+
   bool dirty_ = false;
+  std::optional<FileStamp> file_stamp_;
 };
 
 }  // namespace usd

@@ -2,17 +2,17 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <map>
-#include <memory>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "base/value_text.h"
@@ -21,6 +21,8 @@
 
 namespace usd {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 std::mutex& timeout_mutex() {
   static std::mutex m;
@@ -31,23 +33,32 @@ std::optional<std::chrono::milliseconds>& timeout_override() {
   return value;
 }
 
-// The lock file beside the layer. It is never deleted: deleting it would let
-// a writer lock an inode that a newcomer no longer opens.
-std::filesystem::path lock_path_for(const std::filesystem::path& layer_path) {
-  return layer_path.parent_path() / ("." + layer_path.filename().string() + ".lock");
+[[noreturn]] void timed_out(const std::string& id, std::chrono::milliseconds timeout) {
+  throw UsdError(id + ": timed out after " + base::shortest_double(std::chrono::duration<double>(timeout).count()) +
+                 " s waiting for the lock held by another writer");
 }
 
-// An open lock-file descriptor holding flock(LOCK_EX); closing releases it.
+// The lock file beside the real file (links resolved), so that edits through
+// a link and through the file's own name take the same lock. It is never
+// deleted: deleting it would let a writer lock an inode that a newcomer no
+// longer opens.
+std::filesystem::path lock_path_for(const std::filesystem::path& real_path) {
+  return real_path.parent_path() / ("." + real_path.filename().string() + ".lock");
+}
+
+// An open lock-file descriptor holding flock(LOCK_EX); closing releases it,
+// also when the process dies.
 class FileLock {
  public:
-  FileLock(const std::filesystem::path& layer_path, std::chrono::milliseconds timeout) {
-    const std::filesystem::path lock_path = lock_path_for(layer_path);
-    fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  FileLock(const std::string& id, const std::filesystem::path& real_path, Clock::time_point deadline,
+           std::chrono::milliseconds timeout) {
+    const std::filesystem::path lock_path = lock_path_for(real_path);
+    fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    // A lock file another user made is enough to lock when it can be read.
+    if (fd_ < 0 && errno == EACCES) fd_ = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) {
-      throw UsdError(layer_path.string() + ": cannot open lock file " + lock_path.string() + ": " +
-                     std::strerror(errno));
+      throw UsdError(id + ": cannot open lock file " + lock_path.string() + ": " + std::strerror(errno));
     }
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
     // flock has no time limit of its own: poll a non-blocking attempt. The
     // wait is a real one between processes, so it does not go through the
     // replaceable test clock.
@@ -55,15 +66,13 @@ class FileLock {
       if (errno != EWOULDBLOCK && errno != EINTR) {
         const int err = errno;
         ::close(fd_);
-        throw UsdError(layer_path.string() + ": cannot lock: " + std::strerror(err));
+        throw UsdError(id + ": cannot lock: " + std::strerror(err));
       }
-      if (std::chrono::steady_clock::now() >= deadline) {
+      if (Clock::now() >= deadline) {
         ::close(fd_);
-        throw UsdError(layer_path.string() + ": timed out after " +
-                       base::shortest_double(std::chrono::duration<double>(timeout).count()) +
-                       " s waiting for the lock held by another writer");
+        timed_out(id, timeout);
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
   ~FileLock() { ::close(fd_); }
@@ -74,16 +83,51 @@ class FileLock {
   int fd_ = -1;
 };
 
-// One in-process mutex per layer file: flock locks belong to open file
-// descriptions, so two threads of one process would not exclude each other
-// through flock alone when they open the lock file separately.
-std::mutex& process_mutex_for(const std::string& id) {
+// One mutex per real file in this process: threads queue on it instead of
+// polling the file lock, and wait no longer than the time limit either.
+std::timed_mutex& process_mutex_for(const std::string& real_path) {
   static std::mutex table_mutex;
-  static std::map<std::string, std::unique_ptr<std::mutex>> table;
+  static std::map<std::string, std::unique_ptr<std::timed_mutex>> table;
   std::lock_guard lock(table_mutex);
-  auto& slot = table[id];
-  if (!slot) slot = std::make_unique<std::mutex>();
+  auto& slot = table[real_path];
+  if (!slot) slot = std::make_unique<std::timed_mutex>();
   return *slot;
+}
+
+// The layers this thread is editing, by real file: an edit_layer nested in
+// another one's change joins it instead of waiting for itself.
+std::map<std::string, Layer*>& edits_of_this_thread() {
+  thread_local std::map<std::string, Layer*> edits;
+  return edits;
+}
+
+class EditMark {
+ public:
+  EditMark(const std::string& real_path, Layer* layer) : real_path_(real_path) {
+    edits_of_this_thread()[real_path_] = layer;
+  }
+  ~EditMark() { edits_of_this_thread().erase(real_path_); }
+  EditMark(const EditMark&) = delete;
+  EditMark& operator=(const EditMark&) = delete;
+
+ private:
+  std::string real_path_;
+};
+
+// The open layer of `id`, made to match its file: read again when the file's
+// stamp differs from the one the layer last read or saved.
+std::shared_ptr<Layer> layer_as_on_disk(const std::string& id) {
+  if (std::shared_ptr<Layer> layer = find_layer(id)) {
+    if (layer->dirty()) {
+      throw UsdError(id + ": layer has unsaved changes; save or reload it before a locked edit");
+    }
+    const std::optional<FileStamp> on_disk = current_file_stamp(id);
+    if (!layer->file_stamp() || layer->file_stamp() != on_disk) layer->reload();
+    return layer;
+  }
+  std::shared_ptr<Layer> layer = find_or_open_layer(id);
+  if (!layer) throw UsdError(id + ": file not found");
+  return layer;
 }
 
 }  // namespace
@@ -121,27 +165,41 @@ ScopedLayerLockTimeout::~ScopedLayerLockTimeout() {
 
 void edit_layer(const std::filesystem::path& path, const std::function<void(Layer&)>& change) {
   const std::string id = layer_identifier(path);
-  std::lock_guard in_process(process_mutex_for(id));
-  FileLock lock(id, layer_lock_timeout());
-
-  std::shared_ptr<Layer> layer = find_layer(id);
-  if (layer) {
-    if (layer->dirty()) {
-      throw UsdError(id + ": layer has unsaved changes; save or reload it before a locked edit");
+  std::error_code ec;
+  const std::filesystem::path real_path = std::filesystem::canonical(id, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
+      throw UsdError(id + ": file not found");
     }
-    // Another writer may have saved since this process read the file.
-    layer->reload();
-  } else {
-    layer = find_or_open_layer(id);
-    if (!layer) throw UsdError(id + ": file not found");
+    throw UsdError(id + ": cannot read file");
   }
+  const std::string real_key = real_path.string();
+
+  if (auto nested = edits_of_this_thread().find(real_key); nested != edits_of_this_thread().end()) {
+    change(*nested->second);
+    return;
+  }
+
+  const std::chrono::milliseconds timeout = layer_lock_timeout();
+  const Clock::time_point deadline = Clock::now() + timeout;
+  std::unique_lock in_process(process_mutex_for(real_key), std::defer_lock);
+  if (!in_process.try_lock_until(deadline)) timed_out(id, timeout);
+  FileLock lock(id, real_path, deadline, timeout);
+
+  std::shared_ptr<Layer> layer = layer_as_on_disk(id);
+  EditMark mark(real_key, layer.get());
   try {
     change(*layer);
+    layer->save();  // nothing when the change changed nothing
   } catch (...) {
-    layer->reload();
+    try {
+      layer->reload();
+    } catch (const std::exception&) {
+      // The caller's error says more than this one. The layer keeps the
+      // half-made edit and stays dirty, so the next locked edit refuses it.
+    }
     throw;
   }
-  layer->save();
 }
 
 }  // namespace usd

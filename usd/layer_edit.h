@@ -19,23 +19,34 @@
 namespace usd {
 
 // Runs `change` on the open layer of `path` while holding an exclusive lock on
-// the lock file ".<file name>.lock" beside it (created once, never deleted),
-// then saves the layer (when `change` made it dirty) and releases the lock.
+// the lock file ".<file name>.lock" beside the file (links resolved, so edits
+// through a link and through the file's own name share it; created once,
+// never deleted), then saves the layer (when `change` made it dirty) and
+// releases the lock. Threads of one process queue on one mutex per file.
 //
-// Before `change` runs, the open layer is made to match the file on disk:
-// when another writer saved since this process read it, it is read again. A
-// layer holding unsaved changes of this process is refused with usd::UsdError
-// "<path>: layer has unsaved changes; save or reload it before a locked edit"
-// (nothing is merged silently). Open a usd::Stage over the layer inside
-// `change`, not before: the reload replaces the layer's specs.
+// Before `change` runs, the open layer is made to match the file on disk: when
+// the file's stamp (device, inode, size, modification and change times)
+// differs from the one the layer recorded when it last read or saved it,
+// another writer saved since, and the layer is read again. A layer nobody
+// holds is read from the file. A layer holding unsaved changes of this
+// process is refused with usd::UsdError "<path>: layer has unsaved changes;
+// save or reload it before a locked edit" (nothing is merged silently). Open
+// a usd::Stage over the layer inside `change`, not before: a reload replaces
+// the layer's specs.
 //
-// If `change` throws, the layer is read again from the file (dropping the
-// half-made edit) and the error passes on; nothing is written.
+// If `change` or the save throws, the layer is read again from the file
+// (dropping the half-made edit) and the error passes on; nothing is written.
+//
+// An edit_layer of the same file inside `change` (same thread) joins this
+// edit: its change runs on the same layer at once, and this edit saves.
+// Nested edits of different files take both locks; nest them in one order.
 //
 // Waits for the lock at most layer_lock_timeout(); then throws usd::UsdError
 // "<path>: timed out after <s> s waiting for the lock held by another writer"
 // and writes nothing. Throws usd::UsdError "<path>: file not found" when the
-// layer file does not exist, and the errors of find_or_open_layer and save.
+// layer file does not exist, "<path>: cannot open lock file <lock path>:
+// <reason>" when the lock file cannot be made, and the errors of
+// find_or_open_layer, Layer::reload and Layer::save.
 void edit_layer(const std::filesystem::path& path, const std::function<void(Layer&)>& change);
 
 // How long edit_layer waits for the lock: OVIMEL_LAYER_LOCK_TIMEOUT (seconds,

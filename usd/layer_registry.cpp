@@ -1,16 +1,25 @@
 #include "usd/layer_registry.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
+#include <utility>
 
+#include "base/value_text.h"
 #include "usd/errors.h"
 #include "usd/usda_parser.h"
 #include "usd/usda_writer.h"
@@ -50,55 +59,191 @@ void register_locked(Registry& r, const std::string& id, const std::shared_ptr<L
 
 constexpr std::string_view kCrateMagic = "PXR-USDC";
 
-// The text of a layer file. nullopt when the file does not exist.
-std::optional<std::string> read_layer_text(const std::string& id) {
-  std::error_code ec;
-  auto status = std::filesystem::status(id, ec);
-  if (status.type() == std::filesystem::file_type::not_found) return std::nullopt;
-  if (ec || std::filesystem::is_directory(status)) throw UsdError(id + ": cannot read file");
-  const int fd = ::open(id.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw UsdError(id + ": cannot read file");
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+// A descriptor closed at the end of its scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  [[nodiscard]] int get() const { return fd_; }
+  // Closes now; the result of close() (it can report a delayed write error).
+  int close() { return ::close(std::exchange(fd_, -1)); }
+
+ private:
+  int fd_;
+};
+
+std::optional<FileStamp> stamp_of(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  constexpr std::int64_t kNano = 1'000'000'000;
+  return FileStamp{.device = static_cast<std::uint64_t>(st.st_dev),
+                   .inode = static_cast<std::uint64_t>(st.st_ino),
+                   .size = static_cast<std::int64_t>(st.st_size),
+                   .mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * kNano + st.st_mtim.tv_nsec,
+                   .ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * kNano + st.st_ctim.tv_nsec};
+}
+
+struct LayerFile {
+  std::string text;
+  std::optional<FileStamp> stamp;
+};
+
+// The text of a layer file and the stamp of the very file it came from (taken
+// on the open descriptor, so a save renamed in meanwhile cannot be mistaken
+// for what was read). nullopt when the file does not exist.
+std::optional<LayerFile> read_layer_file(const std::string& id) {
+  Fd fd(::open(id.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    throw UsdError(id + ": cannot read file");
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) throw UsdError(id + ": cannot read file");
+  LayerFile file{.text = {}, .stamp = stamp_of(st)};
   // Room for the whole file at once: growing the text as it comes would copy
   // it again and again and, for a large layer, briefly hold it twice.
-  std::string text;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[1 << 16];
+  if (S_ISREG(st.st_mode) && st.st_size > 0) file.text.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       throw UsdError(id + ": cannot read file");
     }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
+    file.text.append(buffer, static_cast<std::size_t>(n));
   }
   // Binary crate files are recognised by content, whatever their extension.
-  if (std::string_view(text).substr(0, kCrateMagic.size()) == kCrateMagic) {
+  if (std::string_view(file.text).substr(0, kCrateMagic.size()) == kCrateMagic) {
     throw UsdError(id + ": binary USD (.usdc) is not supported");
   }
-  return text;
+  return file;
 }
 
 [[noreturn]] void save_failed(const std::filesystem::path& path, std::string_view reason) {
   throw UsdError(path.string() + ": cannot save layer: " + std::string(reason));
 }
 
+void write_all(int fd, std::string_view text, const std::filesystem::path& shown) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      save_failed(shown, std::strerror(errno));
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Hands the text to be saved to `sink`, in order, in one or more pieces.
+using TextSource = std::function<void(const std::function<void(std::string_view)>& sink)>;
+
+// Where a save goes. `replace`: a regular file, or nothing yet: a new file is
+// renamed over `file`. `direct`: a device, FIFO, socket or open descriptor:
+// the text is written into it, and it stays what it is.
+struct SaveTarget {
+  enum class Kind { replace, direct } kind;
+  std::filesystem::path file;
+};
+
+// Links in /proc/<pid>/fd (and so /dev/stdout, /dev/fd/<n>) name open
+// descriptors, not paths: their text may be "pipe:[1234]", and only opening
+// the link itself reaches the file.
+bool is_descriptor_link(const std::filesystem::path& link) {
+  std::filesystem::path dir = link.parent_path();
+  struct statfs fs {};
+  return ::statfs(dir.empty() ? "." : dir.c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
+// Follows symbolic links one at a time (the kernel's own limit of 40), so that
+// a link whose target does not exist yet still names the file to create, and
+// a save renames over the file a link points to instead of over the link.
+SaveTarget resolve_save_target(const std::filesystem::path& path) {
+  constexpr int kMaxLinks = 40;
+  std::filesystem::path file = path;
+  for (int links = 0;; ++links) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0) {
+      if (errno == ENOENT) return {SaveTarget::Kind::replace, file};
+      save_failed(path, std::strerror(errno));
+    }
+    if (S_ISREG(st.st_mode)) return {SaveTarget::Kind::replace, file};
+    if (S_ISDIR(st.st_mode)) save_failed(path, std::strerror(EISDIR));
+    if (!S_ISLNK(st.st_mode) || is_descriptor_link(file)) return {SaveTarget::Kind::direct, file};
+    if (links == kMaxLinks) save_failed(path, std::strerror(ELOOP));
+    std::error_code ec;
+    const std::filesystem::path target = std::filesystem::read_symlink(file, ec);
+    if (ec) save_failed(path, ec.message());
+    // A relative link is relative to the folder that holds it.
+    file = target.is_absolute() ? target : file.parent_path() / target;
+  }
+}
+
+// The descriptor number when `link` is this process's own /proc/<pid>/fd/<n>.
+std::optional<int> own_descriptor(const std::filesystem::path& link) {
+  std::error_code ec;
+  const std::filesystem::path dir = std::filesystem::canonical(link.parent_path(), ec);
+  const std::filesystem::path own =
+      std::filesystem::path("/proc") / base::integer_text(std::int64_t{::getpid()}) / "fd";
+  if (ec || dir != own) return std::nullopt;
+  const std::string name = link.filename().string();
+  int fd = 0;
+  const auto [end, err] = std::from_chars(name.data(), name.data() + name.size(), fd);
+  if (err != std::errc() || end != name.data() + name.size()) return std::nullopt;
+  return fd;
+}
+
+// Writes into a file that must stay what it is.
+void write_directly(const std::filesystem::path& shown, const std::filesystem::path& file, const TextSource& text) {
+  // One of our own descriptors (-o /dev/stdout): write through it, so that
+  // its offset and append mode hold, and leave it open.
+  if (std::optional<int> own = own_descriptor(file)) {
+    text([&](std::string_view piece) { write_all(*own, piece, shown); });
+    return;
+  }
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) save_failed(shown, std::strerror(errno));
+  int raw = -1;
+  if (S_ISSOCK(st.st_mode)) {
+    // A socket file cannot be opened, only connected to.
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string name = file.string();
+    if (name.size() >= sizeof address.sun_path) save_failed(shown, std::strerror(ENAMETOOLONG));
+    std::memcpy(address.sun_path, name.c_str(), name.size() + 1);
+    raw = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (raw >= 0 && ::connect(raw, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      const int err = errno;
+      ::close(raw);
+      save_failed(shown, std::strerror(err));
+    }
+  } else {
+    // A regular file reached through another process's descriptor link is
+    // appended to, as that descriptor's writes would be.
+    raw = ::open(file.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | (S_ISREG(st.st_mode) ? O_APPEND : 0));
+  }
+  if (raw < 0) save_failed(shown, std::strerror(errno));
+  Fd fd(raw);
+  text([&](std::string_view piece) { write_all(fd.get(), piece, shown); });
+  if (fd.close() != 0) save_failed(shown, std::strerror(errno));
+}
+
 // A temporary file beside the target; removed unless committed.
 class TempFile {
  public:
-  explicit TempFile(const std::filesystem::path& target) : target_(target) {
+  // `target` is the file to replace; errors name `shown`, the path asked for.
+  TempFile(const std::filesystem::path& target, const std::filesystem::path& shown)
+      : target_(target), shown_(shown) {
     static std::atomic<unsigned> counter{0};
     std::filesystem::path dir = target.parent_path();
     if (dir.empty()) dir = ".";
     path_ = dir / ("." + target.filename().string() + ".tmp." + std::to_string(::getpid()) + "." +
                    std::to_string(++counter));
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd_ < 0) save_failed(target_, std::strerror(errno));
+    if (fd_ < 0) save_failed(shown_, std::strerror(errno));
   }
   ~TempFile() {
     if (fd_ >= 0) ::close(fd_);
@@ -107,27 +252,22 @@ class TempFile {
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
 
-  void write_all(std::string_view text) {
-    while (!text.empty()) {
-      ssize_t n = ::write(fd_, text.data(), text.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        save_failed(target_, std::strerror(errno));
-      }
-      text.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
+  void write_all(std::string_view text) { usd::write_all(fd_, text, shown_); }
 
-  // Syncs, closes and renames over the target.
-  void commit() {
+  // Syncs, closes and renames over the target; returns the stamp of the file
+  // now in place.
+  std::optional<FileStamp> commit() {
     // Keep the permissions of the file being replaced.
     struct stat st {};
     if (::stat(target_.c_str(), &st) == 0) (void)::fchmod(fd_, st.st_mode & 07777);
-    if (::fsync(fd_) != 0) save_failed(target_, std::strerror(errno));
+    if (::fsync(fd_) != 0) save_failed(shown_, std::strerror(errno));
+    // A handle on the new file that needs no read permission, to stamp it
+    // after the rename (which may change its ctime).
+    Fd handle(::open(path_.c_str(), O_PATH | O_CLOEXEC));
     int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0) save_failed(target_, std::strerror(errno));
-    if (::rename(path_.c_str(), target_.c_str()) != 0) save_failed(target_, std::strerror(errno));
+    if (::close(fd) != 0) save_failed(shown_, std::strerror(errno));
+    if (::rename(path_.c_str(), target_.c_str()) != 0) save_failed(shown_, std::strerror(errno));
     committed_ = true;
     // Make the rename itself durable; a failure here loses nothing already written.
     std::filesystem::path dir = target_.parent_path();
@@ -136,14 +276,39 @@ class TempFile {
       (void)::fsync(dfd);
       ::close(dfd);
     }
+    struct stat saved {};
+    if (handle.get() < 0 || ::fstat(handle.get(), &saved) != 0) return std::nullopt;
+    return stamp_of(saved);
   }
 
  private:
   std::filesystem::path target_;
+  std::filesystem::path shown_;
   std::filesystem::path path_;
   int fd_ = -1;
   bool committed_ = false;
 };
+
+// write_file_atomically, with the stamp of the file written (nullopt for a
+// direct write). The text is written as `text` hands it on, so a layer
+// streamed by the writer is never held whole.
+std::optional<FileStamp> write_file(const std::filesystem::path& path, const TextSource& text) {
+  const SaveTarget target = resolve_save_target(path);
+  if (target.kind == SaveTarget::Kind::direct) {
+    write_directly(path, target.file, text);
+    return std::nullopt;
+  }
+  // Missing folders are made, as OpenUSD's default resolver does on save.
+  const std::filesystem::path dir = target.file.parent_path();
+  if (!dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) save_failed(path, ec.message());
+  }
+  TempFile temp(target.file, path);
+  text([&temp](std::string_view piece) { temp.write_all(piece); });
+  return temp.commit();
+}
 
 }  // namespace
 
@@ -157,11 +322,12 @@ std::shared_ptr<Layer> find_or_open_layer(const std::filesystem::path& path) {
   // Held while reading, so two threads opening one file get one object.
   std::lock_guard lock(r.mutex);
   if (auto layer = find_locked(r, id)) return layer;
-  std::optional<std::string> text = read_layer_text(id);
-  if (!text) return nullptr;
+  std::optional<LayerFile> file = read_layer_file(id);
+  if (!file) return nullptr;
   auto layer = std::make_shared<Layer>(Layer::Key{}, id);
-  parse_usda(*text, id, *layer);
+  parse_usda(file->text, id, *layer);
   layer->mark_clean();
+  layer->file_stamp_ = file->stamp;
   register_locked(r, id, layer);
   return layer;
 }
@@ -186,34 +352,14 @@ std::shared_ptr<Layer> create_new_layer(const std::filesystem::path& path) {
   return layer;
 }
 
-namespace {
-
-// Missing folders are made, as OpenUSD's default resolver does on save.
-void make_parent_folders(const std::filesystem::path& path) {
-  std::filesystem::path dir = path.parent_path();
-  if (!dir.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) save_failed(path, ec.message());
-  }
-}
-
-// The layer's text streamed into a temporary file, then renamed into place:
-// a large layer is never held whole as text.
-void write_layer_atomically(const std::filesystem::path& path, const Layer& layer) {
-  make_parent_folders(path);
-  TempFile temp(path);
-  write_usda(layer, [&temp](std::string_view piece) { temp.write_all(piece); });
-  temp.commit();
-}
-
-}  // namespace
-
 void write_file_atomically(const std::filesystem::path& path, std::string_view text) {
-  make_parent_folders(path);
-  TempFile temp(path);
-  temp.write_all(text);
-  temp.commit();
+  (void)write_file(path, [text](const auto& sink) { sink(text); });
+}
+
+std::optional<FileStamp> current_file_stamp(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return stamp_of(st);
 }
 
 std::string anchor_asset_path(const Layer& layer, std::string_view asset) {
@@ -228,25 +374,28 @@ std::string anchor_asset_path(const Layer& layer, std::string_view asset) {
 void Layer::save() {
   if (is_anonymous()) throw UsdError(identifier_ + ": an anonymous layer has no file; use export_to");
   if (!dirty_) return;
-  write_layer_atomically(identifier_, *this);
+  file_stamp_ = write_file(identifier_, [this](const auto& sink) { write_usda(*this, sink); });
   dirty_ = false;
 }
 
-void Layer::export_to(const std::filesystem::path& path) const { write_layer_atomically(path, *this); }
+void Layer::export_to(const std::filesystem::path& path) const {
+  (void)write_file(path, [this](const auto& sink) { write_usda(*this, sink); });
+}
 
 void Layer::reload() {
   if (is_anonymous()) throw UsdError(identifier_ + ": an anonymous layer has no file to reload");
-  std::optional<std::string> text = read_layer_text(identifier_);
-  if (!text) throw UsdError(identifier_ + ": file not found");
+  std::optional<LayerFile> file = read_layer_file(identifier_);
+  if (!file) throw UsdError(identifier_ + ": file not found");
   // Parse into a scratch layer first so that malformed text leaves this
   // layer as it was; then read again into this one (specs point at their layer).
   {
     auto scratch = std::make_shared<Layer>(Key{}, identifier_);
-    parse_usda(*text, identifier_, *scratch);
+    parse_usda(file->text, identifier_, *scratch);
   }
   clear();
-  parse_usda(*text, identifier_, *this);
+  parse_usda(file->text, identifier_, *this);
   mark_clean();
+  file_stamp_ = file->stamp;
 }
 
 std::shared_ptr<Layer> Layer::find_or_open(const std::filesystem::path& path) { return find_or_open_layer(path); }

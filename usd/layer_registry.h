@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,10 +38,23 @@ namespace usd {
 [[nodiscard]] std::shared_ptr<Layer> create_new_layer(const std::filesystem::path& path);
 
 // Writes `text` to `path` atomically: a temporary file in the same folder,
-// synced, then renamed over `path`. Missing folders are created. If anything fails the temporary file is
-// removed, `path` is left as it was, and usd::UsdError "<path>: cannot save
-// layer: <reason>" is thrown.
+// synced, then renamed over `path`. Missing folders are created.
+// - A symbolic link (or a chain of them) is saved through: the temporary file
+//   is made beside the file the last link names and renamed over that file,
+//   so the links stay and show the new text; a link to a file that does not
+//   exist yet creates that file.
+// - A file that exists and is not a regular file (character or block device,
+//   FIFO, socket; /dev/stdout and other descriptor links) is never replaced:
+//   the text is written into it (a FIFO waits for its reader).
+// If anything fails the temporary file is removed, `path` is left as it was,
+// and usd::UsdError "<path>: cannot save layer: <reason>" is thrown; a
+// directory at `path` fails so before anything is written ("Is a directory").
 void write_file_atomically(const std::filesystem::path& path, std::string_view text);
+
+// The stamp of the file at `path` as it is now (links followed); nullopt when
+// it does not exist or is not a regular file. Compare it with
+// Layer::file_stamp() to tell whether another writer saved since.
+[[nodiscard]] std::optional<FileStamp> current_file_stamp(const std::filesystem::path& path);
 
 // The registry key of a file: absolute, lexically normalised.
 [[nodiscard]] std::string layer_identifier(const std::filesystem::path& path);

@@ -243,6 +243,15 @@ void Attribute::set(const Value& value, double time) const {
   spec_in_edit_target(value).set_time_sample(time, value);
 }
 
+void Attribute::clear() const {
+  specs();  // an invalid attribute throws
+  const PrimSpec* held = prim_.stage_->edit_target_->prim_at_path(prim_.path());
+  AttributeSpec* spec = held ? held->attribute(name_) : nullptr;
+  if (!spec) return;
+  spec->clear_default();
+  spec->clear_time_samples();
+}
+
 // ---- Stage -------------------------------------------------------------------
 
 Stage::Stage(Key, std::shared_ptr<Layer> root) : composer_(root), edit_target_(std::move(root)) {}

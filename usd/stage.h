@@ -178,6 +178,11 @@ class Attribute {
   // usd::AuthoringError when the value's kind does not fit the type.
   void set(const Value& value) const;
   void set(const Value& value, double time) const;
+  // Removes the default value and every time sample from the stage's edit
+  // target (OpenUSD's UsdAttribute::Clear); the attribute spec stays, with its
+  // type and metadata, and weaker layers are not touched. Nothing changes when
+  // the edit target holds no spec for the attribute.
+  void clear() const;
 
  private:
   friend class Prim;

@@ -231,6 +231,30 @@ TEST(StageAuthoring, EditTargetAndSave) {
   EXPECT_EQ(stage->edit_target(), base);
 }
 
+TEST(StageAuthoring, ClearRemovesValuesFromTheEditTargetOnly) {
+  Layered f;
+  auto stage = Stage::open(f.root);
+  Attribute drag = stage->default_prim().attribute("drag");
+  drag.set(Value(0.29), 1.0);
+  drag.set(Value(0.27), 2.0);
+  drag.clear();
+  // The root layer's spec stays, empty; the sublayer's value shows again.
+  const AttributeSpec* spec = stage->root_layer()->prim_at_path(P("/Car"))->attribute("drag");
+  ASSERT_NE(spec, nullptr);
+  EXPECT_FALSE(spec->default_value().has_value());
+  EXPECT_TRUE(spec->time_samples().empty());
+  EXPECT_EQ(spec->type_name(), "double");
+  EXPECT_EQ(drag.get(), Value(0.35));
+  EXPECT_TRUE(drag.time_samples().empty());
+
+  // No spec in the edit target: nothing changes, the weaker value stays.
+  Attribute mass = stage->default_prim().attribute("mass");
+  mass.clear();
+  EXPECT_EQ(stage->root_layer()->prim_at_path(P("/Car"))->attribute("mass"), nullptr);
+  EXPECT_EQ(mass.get(), Value(1200.0));
+  EXPECT_THROW(stage->default_prim().attribute("none").clear(), InvalidObjectError);
+}
+
 TEST(StageAuthoring, CreateAttributeDefineAndOverride) {
   Layered f;
   auto stage = Stage::open(f.root);

@@ -40,6 +40,9 @@ constexpr const char* kRules = R"({
     "bad_arg": {"kpis": {
       "grad": {"signal": "lateral_g", "reducer": "gradient_at_event", "window": null,
                "reducer_args": {"event_time": "soon"}}
+    }},
+    "clash": {"kpis": {
+      "peak": {"signal": "lateral_g", "reducer": "peak_absolute", "window": null, "reducer_args": {"s": [1]}}
     }}
   }
 })";
@@ -159,6 +162,11 @@ TEST_F(EnrichTest, NoRulesLeaveTheRecordAloneAndOtherErrorsPass) {
   const base::Record bad_before = bad;
   EXPECT_THROW(enrich_result_with_spec_kpis(bad, "chrono"), base::TypeError);  // not a key error: passes
   EXPECT_EQ(bad, bad_before);
+  base::Record clash = result(R"(, "manoeuvre": "clash")");
+  const base::Record clash_before = clash;
+  EXPECT_THAT([&] { enrich_result_with_spec_kpis(clash, "chrono"); },
+              ThrowsMessage<base::TypeError>(StrEq("_reduce_peak_absolute() got multiple values for argument 's'")));
+  EXPECT_EQ(clash, clash_before);
 
   base::Record list = base::Record::array();
   EXPECT_THAT([&] { enrich_result_with_spec_kpis(list, "chrono"); },

@@ -95,7 +95,7 @@ double compute_kpi(const KpiDefinition& kpi, const base::Record& time_series, co
   const detail::Window window = kpi.window ? detail::Window{kpi.window->first, kpi.window->second}
                                            : detail::Window{0.0, std::numeric_limits<double>::infinity()};
   const detail::WindowSlice slice = detail::slice_series_to_window(*time, *signal, window);
-  return reducer->fn(slice.time, slice.samples, kpi.reducer_args);
+  return detail::call_reducer(*reducer, slice.time, slice.samples, kpi.reducer_args);
 }
 
 base::Record compute_manoeuvre_kpis(const SolverMetricRules& spec, std::string_view manoeuvre,

@@ -105,6 +105,26 @@ TEST(ComputeKpi, WrongKindsAreTypeErrors) {
   EXPECT_THROW((void)compute_kpi(bad_args, kSeries), base::TypeError);
 }
 
+TEST(ComputeKpi, ReducerArgsNamingAPositionalParameterAreTypeErrors) {
+  // The window goes in by position; an argument of the same name is a second value for it.
+  struct Case { std::string reducer; base::Record args; std::string message; };
+  const Case cases[] = {
+      {"peak_absolute", {{"s", 1}}, "_reduce_peak_absolute() got multiple values for argument 's'"},
+      {"mean", {{"percent", 0.5}, {"_t", 0}, {"s", 1}}, "_reduce_mean() got multiple values for argument '_t'"},
+      {"steady_state", {{"t", 0}}, "_reduce_steady_state() got multiple values for argument 't'"},
+      {"gradient_at_event", {{"event_time", 1.0}, {"s", 0}},
+       "_reduce_gradient_at_event() got multiple values for argument 's'"},
+      {"time_to_percent_of_steady", {{"t", 0}}, "_reduce_time_to_percent_of_steady() got multiple values for argument 't'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_THAT([&] { (void)compute_kpi(kpi("k", "lateral_g", c.reducer, std::nullopt, c.args), kSeries); },
+                ThrowsMessage<base::TypeError>(StrEq(c.message)));
+  }
+  // The other spelling is just another ignored argument.
+  EXPECT_EQ(compute_kpi(kpi("lat", "lateral_g", "peak_absolute", std::nullopt, {{"t", 0}, {"_s", 0}}), kSeries), 0.4);
+}
+
 SolverMetricRules rules() {
   SolverMetricRules r{.solver = "chrono", .version = 1};
   r.manoeuvres["steady_state"] = ManoeuvreSpec{.name = "steady_state", .reference = "", .description = ""};

@@ -131,7 +131,11 @@ struct SolverMetricRules {
 //       (the series' keys other than "time", sorted)
 // base::TypeError when `time_series` is not a record, `sim_result` not a
 // record, reducer_args not a record, or a series, sample or reducer argument
-// is not a number; base::ValueError for a "value" text that is not a number.
+// is not a number, and "_reduce_mean() got multiple values for argument 's'"
+// when reducer_args names one of the reducer's positional parameters (`_t`
+// or `s`; `t` or `s` for steady_state, gradient_at_event and
+// time_to_percent_of_steady); base::ValueError for a "value" text that is not
+// a number.
 [[nodiscard]] double compute_kpi(const KpiDefinition& kpi, const base::Record& time_series,
                                  const base::Record* sim_result = nullptr);
 

@@ -177,23 +177,33 @@ double reduce_value(std::span<const double> /*t*/, std::span<const double> /*s*/
 }
 
 const std::array<ReducerEntry, 10>& reducers() {
+  // Reducers 1 to 6 do not use the times (`_t`); steady_state takes them as
+  // `t` without using them; `value` uses neither.
   static const std::array<ReducerEntry, 10> table{{
-      {"peak_absolute", [](auto t, auto s, const base::Record&) { return reduce_peak_absolute(t, s); }},
-      {"peak_positive", [](auto t, auto s, const base::Record&) { return reduce_peak_positive(t, s); }},
-      {"peak_negative", [](auto t, auto s, const base::Record&) { return reduce_peak_negative(t, s); }},
-      {"mean", [](auto t, auto s, const base::Record&) { return reduce_mean(t, s); }},
-      {"rms", [](auto t, auto s, const base::Record&) { return reduce_rms(t, s); }},
-      {"peak_to_peak", [](auto t, auto s, const base::Record&) { return reduce_peak_to_peak(t, s); }},
-      {"steady_state", [](auto t, auto s, const base::Record&) { return reduce_steady_state(t, s); }},
+      {"peak_absolute", [](auto t, auto s, const base::Record&) { return reduce_peak_absolute(t, s); },
+       "_reduce_peak_absolute", {"_t", "s"}},
+      {"peak_positive", [](auto t, auto s, const base::Record&) { return reduce_peak_positive(t, s); },
+       "_reduce_peak_positive", {"_t", "s"}},
+      {"peak_negative", [](auto t, auto s, const base::Record&) { return reduce_peak_negative(t, s); },
+       "_reduce_peak_negative", {"_t", "s"}},
+      {"mean", [](auto t, auto s, const base::Record&) { return reduce_mean(t, s); }, "_reduce_mean", {"_t", "s"}},
+      {"rms", [](auto t, auto s, const base::Record&) { return reduce_rms(t, s); }, "_reduce_rms", {"_t", "s"}},
+      {"peak_to_peak", [](auto t, auto s, const base::Record&) { return reduce_peak_to_peak(t, s); },
+       "_reduce_peak_to_peak", {"_t", "s"}},
+      {"steady_state", [](auto t, auto s, const base::Record&) { return reduce_steady_state(t, s); },
+       "_reduce_steady_state", {"t", "s"}},
       {"gradient_at_event",
        [](auto t, auto s, const base::Record& args) {
          return reduce_gradient_at_event(t, s, argument(args, "event_time", 0.0));
-       }},
+       },
+       "_reduce_gradient_at_event", {"t", "s"}},
       {"time_to_percent_of_steady",
        [](auto t, auto s, const base::Record& args) {
          return reduce_time_to_percent_of_steady(t, s, argument(args, "percent", 0.9));
-       }},
-      {"value", [](auto t, auto s, const base::Record&) -> double { reduce_value(t, s); }},
+       },
+       "_reduce_time_to_percent_of_steady", {"t", "s"}},
+      {"value", [](auto t, auto s, const base::Record&) -> double { reduce_value(t, s); }, "_reduce_value",
+       {"_t", "_s"}},
   }};
   return table;
 }
@@ -203,6 +213,20 @@ const ReducerEntry* find_reducer(std::string_view name) {
     if (entry.name == name) return &entry;
   }
   return nullptr;
+}
+
+double call_reducer(const ReducerEntry& entry, std::span<const double> t, std::span<const double> s,
+                    const base::Record& args) {
+  // The window goes in by position, so a named argument of the same name
+  // would be a second value for it.
+  for (const auto& [key, value] : args.items()) {
+    for (std::string_view parameter : entry.parameters) {
+      if (key == parameter) {
+        throw base::TypeError(std::string(entry.function) + "() got multiple values for argument '" + key + "'");
+      }
+    }
+  }
+  return entry.fn(t, s, args);
 }
 
 }  // namespace core::metric_rules::detail

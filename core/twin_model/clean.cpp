@@ -1,5 +1,6 @@
 // Results-history cleaning: trim (drop repeats and entries dated before the
-// cut-off day) or reset (empty history, blanked results, tags and run data).
+// cut-off day) or reset (empty history, blanked results, tags and run data),
+// within one locked edit of the result layer (usd/layer_edit.h).
 #include <chrono>
 #include <string>
 #include <unordered_set>
@@ -12,7 +13,8 @@
 #include "core/twin_model/twin_model.h"
 #include "platform/schema_migration.h"
 #include "usd/layer.h"
-#include "usd/stage.h"
+#include "usd/layer_edit.h"
+#include "usd/path.h"
 #include "usd/value.h"
 
 namespace core::twin_model {
@@ -103,54 +105,51 @@ HistoryCleanSummary clean_history(const std::filesystem::path& usda_path, int ke
     }
   }
 
-  std::shared_ptr<usd::Stage> stage = usd::Stage::open(usda_path.string());
-  const std::string prim_path = detail::default_prim_path(*stage);
+  const detail::ResultTarget target = detail::locate_result_layer(usda_path);
   // Only a missing spec in the result layer is a summary; a stage without a
   // default prim is an error, as for the reader.
-  if (prim_path.empty()) throw base::RuntimeError("No default prim in " + usda_path.string());
-  const detail::ResultLayer target = detail::result_layer(*stage);
-  usd::PrimSpec* spec = target.layer->prim_at_path(usd::Path::from_string(prim_path));
+  if (target.prim_path.empty()) throw base::RuntimeError("No default prim in " + usda_path.string());
   HistoryCleanSummary summary = base::Record::object();
-  if (spec == nullptr) {
-    summary["status"] = "error";
-    summary["error"] = "Prim " + prim_path + " not found";
-    return summary;
-  }
+  usd::edit_layer(target.layer_path, [&](usd::Layer& layer) {
+    usd::PrimSpec* spec = layer.prim_at_path(usd::Path::from_string(target.prim_path));
+    if (spec == nullptr) {
+      summary["status"] = "error";
+      summary["error"] = "Prim " + target.prim_path + " not found";
+      return;  // nothing changed, nothing saved
+    }
+    const std::vector<std::string> history = detail::read_history(*spec);
+    const auto before = static_cast<std::int64_t>(history.size());
 
-  const std::vector<std::string> history = detail::read_history(*spec);
-  const auto before = static_cast<std::int64_t>(history.size());
+    if (keep_days == 0) {
+      reset_results(*spec);
+      summary["status"] = "ok";
+      summary["before"] = before;
+      summary["after"] = 0;
+      summary["duplicates_removed"] = 0;
+      summary["old_removed"] = before;
+      summary["prototype_cleared"] = true;
+      return;
+    }
 
-  if (keep_days == 0) {
-    reset_results(*spec);
-    target.layer->save();
+    std::vector<std::string> distinct;
+    std::unordered_set<std::string> seen;
+    for (const std::string& entry : history) {
+      if (seen.insert(entry).second) distinct.push_back(entry);
+    }
+    const std::string cutoff = cutoff_day(now, keep_days);
+    std::vector<std::string> kept;
+    for (const std::string& entry : distinct) {
+      const std::optional<std::string> date = detail::entry_date(entry);
+      if (date && *date >= cutoff) kept.push_back(entry);
+    }
+    detail::set_history(*spec, kept);
+
     summary["status"] = "ok";
     summary["before"] = before;
-    summary["after"] = 0;
-    summary["duplicates_removed"] = 0;
-    summary["old_removed"] = before;
-    summary["prototype_cleared"] = true;
-    return summary;
-  }
-
-  std::vector<std::string> distinct;
-  std::unordered_set<std::string> seen;
-  for (const std::string& entry : history) {
-    if (seen.insert(entry).second) distinct.push_back(entry);
-  }
-  const std::string cutoff = cutoff_day(now, keep_days);
-  std::vector<std::string> kept;
-  for (const std::string& entry : distinct) {
-    const std::optional<std::string> date = detail::entry_date(entry);
-    if (date && *date >= cutoff) kept.push_back(entry);
-  }
-  detail::set_history(*spec, kept);
-  target.layer->save();
-
-  summary["status"] = "ok";
-  summary["before"] = before;
-  summary["after"] = static_cast<std::int64_t>(kept.size());
-  summary["duplicates_removed"] = before - static_cast<std::int64_t>(distinct.size());
-  summary["old_removed"] = static_cast<std::int64_t>(distinct.size() - kept.size());
+    summary["after"] = static_cast<std::int64_t>(kept.size());
+    summary["duplicates_removed"] = before - static_cast<std::int64_t>(distinct.size());
+    summary["old_removed"] = static_cast<std::int64_t>(distinct.size() - kept.size());
+  });
   return summary;
 }
 

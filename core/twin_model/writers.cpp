@@ -1,7 +1,7 @@
 // The aerodynamic and dynamics results writers: current values through the
 // name migration, provenance tags, one history entry, run and assumption
 // attributes, all on the default prim's spec in the result layer, which alone
-// is saved.
+// is saved, within one locked edit of that layer (usd/layer_edit.h).
 #include <string>
 
 #include "base/clock.h"
@@ -13,8 +13,7 @@
 #include "core/twin_model/twin_model.h"
 #include "platform/schema_migration.h"
 #include "usd/layer.h"
-#include "usd/layer_registry.h"
-#include "usd/stage.h"
+#include "usd/layer_edit.h"
 
 namespace core::twin_model {
 namespace {
@@ -45,37 +44,34 @@ void write_results(const std::filesystem::path& usda_path, double cd, double cl,
   detail::check_assumptions(options.assumptions);
   std::ostream& out = options.out;
 
-  std::shared_ptr<usd::Stage> stage = usd::Stage::open(usda_path.string());
-  const std::string prim_path = detail::default_prim_path(*stage);
-  const base::SystemTime now = base::utc_now();
-  const std::string updated = base::iso_utc(now);
+  const detail::ResultTarget target = detail::locate_result_layer(usda_path);
+  std::size_t count = 0;
+  // Under the result layer's lock, so that writers running at once each add
+  // to what the one before them saved.
+  usd::edit_layer(target.layer_path, [&](usd::Layer& layer) {
+    const base::SystemTime now = base::utc_now();
+    const std::string updated = base::iso_utc(now);
+    out << (target.is_prototype ? " Writing to prototype layer: " : " Writing to flat file: ")
+        << file_name(target.layer_path) << '\n';
+    usd::PrimSpec& spec = detail::target_prim_spec(layer, target.prim_path);
 
-  const detail::ResultLayer target = detail::result_layer(*stage);
-  if (target.is_prototype) {
-    out << " Writing to prototype layer: " << file_name(target.layer->identifier()) << '\n';
-  } else {
-    out << " Writing to flat file: " << file_name(target.layer->identifier()) << '\n';
-  }
-  usd::PrimSpec& spec = detail::target_prim_spec(*target.layer, prim_path);
+    platform::write_attr(spec, "currentCd", cd);
+    platform::write_attr(spec, "currentCl", cl);
+    if (options.cm_pitch) platform::write_attr(spec, "currentCmPitch", *options.cm_pitch);
+    platform::write_attr(spec, "lastUpdated", updated);
+    platform::write_attr(spec, "lastModifiedBy", "Ovimel");
+    platform::write_attr(spec, "simulationStatus", "COMPLETE");
 
-  platform::write_attr(spec, "currentCd", cd);
-  platform::write_attr(spec, "currentCl", cl);
-  if (options.cm_pitch) platform::write_attr(spec, "currentCmPitch", *options.cm_pitch);
-  platform::write_attr(spec, "lastUpdated", updated);
-  platform::write_attr(spec, "lastModifiedBy", "Ovimel");
-  platform::write_attr(spec, "simulationStatus", "COMPLETE");
+    detail::write_provenance_tag(spec, "currentCd", options.source);
+    detail::write_provenance_tag(spec, "currentCl", options.source);
+    if (options.cm_pitch) detail::write_provenance_tag(spec, "currentCmPitch", options.source);
+    detail::write_provenance_tag(spec, "lastUpdated", "derived");
+    detail::write_provenance_tag(spec, "lastModifiedBy", "derived");
+    detail::write_provenance_tag(spec, "simulationStatus", "derived");
 
-  detail::write_provenance_tag(spec, "currentCd", options.source);
-  detail::write_provenance_tag(spec, "currentCl", options.source);
-  if (options.cm_pitch) detail::write_provenance_tag(spec, "currentCmPitch", options.source);
-  detail::write_provenance_tag(spec, "lastUpdated", "derived");
-  detail::write_provenance_tag(spec, "lastModifiedBy", "derived");
-  detail::write_provenance_tag(spec, "simulationStatus", "derived");
-
-  const std::size_t count =
-      append_history(spec, detail::aero_entry(now, options.solver, cd, cl, options.cm_pitch));
-  write_run_and_assumptions(spec, options.provenance, options.assumptions);
-  target.layer->save();
+    count = append_history(spec, detail::aero_entry(now, options.solver, cd, cl, options.cm_pitch));
+    write_run_and_assumptions(spec, options.provenance, options.assumptions);
+  });
 
   out << " USD updated: " << file_name(usda_path.string()) << '\n';
   out << "   Cd=" << base::fixed(cd, 6) << "  Cl=" << base::fixed(cl, 6)
@@ -91,33 +87,31 @@ void write_dynamics_results(const std::filesystem::path& usda_path, double later
   detail::check_assumptions(options.assumptions);
   std::ostream& out = options.out;
 
-  std::shared_ptr<usd::Stage> stage = usd::Stage::open(usda_path.string());
-  const std::string prim_path = detail::default_prim_path(*stage);
-  // One stamp for lastUpdated and the history entry, so the two match.
-  const std::string stamp = base::iso_utc(base::utc_now());
+  const detail::ResultTarget target = detail::locate_result_layer(usda_path);
+  usd::edit_layer(target.layer_path, [&](usd::Layer& layer) {
+    // One stamp for lastUpdated and the history entry, so the two match.
+    const std::string stamp = base::iso_utc(base::utc_now());
+    if (options.verbose) {
+      out << (target.is_prototype ? "Writing dynamics to prototype layer: " : "Writing dynamics to flat file: ")
+          << file_name(target.layer_path) << '\n';
+    }
+    usd::PrimSpec& spec = detail::target_prim_spec(layer, target.prim_path);
 
-  const detail::ResultLayer target = detail::result_layer(*stage);
-  if (options.verbose) {
-    out << (target.is_prototype ? "Writing dynamics to prototype layer: " : "Writing dynamics to flat file: ")
-        << file_name(target.layer->identifier()) << '\n';
-  }
-  usd::PrimSpec& spec = detail::target_prim_spec(*target.layer, prim_path);
+    platform::write_attr(spec, "currentLateralG", lateral_g);
+    platform::write_attr(spec, "currentYawRateDps", yaw_rate_dps);
+    platform::write_attr(spec, "currentRollAngleDeg", roll_angle_deg);
+    platform::write_attr(spec, "lastUpdated", stamp);
+    platform::write_attr(spec, "lastModifiedBy", "Ovimel");
 
-  platform::write_attr(spec, "currentLateralG", lateral_g);
-  platform::write_attr(spec, "currentYawRateDps", yaw_rate_dps);
-  platform::write_attr(spec, "currentRollAngleDeg", roll_angle_deg);
-  platform::write_attr(spec, "lastUpdated", stamp);
-  platform::write_attr(spec, "lastModifiedBy", "Ovimel");
+    const std::string source = "simulated:" + options.solver;
+    detail::write_provenance_tag(spec, "currentLateralG", source);
+    detail::write_provenance_tag(spec, "currentYawRateDps", source);
+    detail::write_provenance_tag(spec, "currentRollAngleDeg", source);
 
-  const std::string source = "simulated:" + options.solver;
-  detail::write_provenance_tag(spec, "currentLateralG", source);
-  detail::write_provenance_tag(spec, "currentYawRateDps", source);
-  detail::write_provenance_tag(spec, "currentRollAngleDeg", source);
-
-  append_history(spec, detail::dynamics_entry(stamp, options.manoeuvre, lateral_g, yaw_rate_dps, roll_angle_deg,
-                                              options.solver));
-  write_run_and_assumptions(spec, options.provenance, options.assumptions);
-  target.layer->save();
+    append_history(spec, detail::dynamics_entry(stamp, options.manoeuvre, lateral_g, yaw_rate_dps, roll_angle_deg,
+                                                options.solver));
+    write_run_and_assumptions(spec, options.provenance, options.assumptions);
+  });
 
   if (options.verbose) {
     out << "USD updated (dynamics): " << file_name(usda_path.string()) << '\n';

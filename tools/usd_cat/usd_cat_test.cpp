@@ -58,6 +58,18 @@ TEST_F(UsdCatTest, WritesTheLayerToStandardOutputOrAFile) {
   EXPECT_EQ(read(dir_ / "again.usda"), kLayer);
 }
 
+TEST_F(UsdCatTest, OutputThroughALinkKeepsTheLinkAndAFolderIsAnError) {
+  const auto in = write("in.usda", kLayer);
+  const auto real = write("real/layer.usda", "#usda 1.0\n");
+  std::filesystem::create_symlink("real/layer.usda", dir_ / "link.usda");
+  EXPECT_EQ(run({in.string(), "-o", (dir_ / "link.usda").string()}), 0);
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "link.usda"));
+  EXPECT_EQ(read(real), kLayer);
+
+  EXPECT_EQ(run({in.string(), "-o", (dir_ / "real").string()}), 1);
+  EXPECT_EQ(err_.str(), "usd_cat: " + (dir_ / "real").string() + ": cannot save layer: Is a directory\n");
+}
+
 TEST_F(UsdCatTest, ReportsUnreadableLayers) {
   EXPECT_EQ(run({(dir_ / "missing.usda").string()}), 1);
   EXPECT_EQ(err_.str(), "usd_cat: " + (dir_ / "missing.usda").string() + ": no such file\n");

@@ -71,6 +71,10 @@ using ReducerFn = double (*)(std::span<const double> t, std::span<const double> 
 struct ReducerEntry {
   std::string_view name;
   ReducerFn fn;
+  // The reducer function's own name and its two positional parameters, which
+  // a reducer_args entry may not name again (see call_reducer).
+  std::string_view function;
+  std::array<std::string_view, 2> parameters;
 };
 
 // Every reducer name a metric-rules document may use, in registration order.
@@ -78,5 +82,13 @@ struct ReducerEntry {
 
 // The entry named exactly `name` (case-sensitive), or nullptr.
 [[nodiscard]] const ReducerEntry* find_reducer(std::string_view name);
+
+// Calls the reducer with the window and the KPI's reducer_args as named
+// arguments. An argument that names one of the reducer's positional
+// parameters (in args order, the first such) throws base::TypeError
+// "_reduce_peak_absolute() got multiple values for argument 's'" (function
+// name and parameter of that reducer), before the reducer runs.
+[[nodiscard]] double call_reducer(const ReducerEntry& entry, std::span<const double> t, std::span<const double> s,
+                                  const base::Record& args);
 
 }  // namespace core::metric_rules::detail

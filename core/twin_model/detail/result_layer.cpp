@@ -5,6 +5,7 @@
 #include "base/errors.h"
 #include "base/path_parts.h"
 #include "base/value_text.h"
+#include "usd/fitted_value.h"
 #include "usd/layer.h"
 #include "usd/layer_registry.h"
 #include "usd/path.h"
@@ -13,20 +14,10 @@
 
 namespace core::twin_model::detail {
 
-std::shared_ptr<usd::Layer> find_layer_by_name(const usd::Stage& stage, std::string_view name) {
-  std::shared_ptr<usd::Layer> root = stage.root_layer();
-  for (const std::string& entry : root->sublayer_paths()) {
-    const std::string absolute = usd::anchor_asset_path(*root, entry);
-    if (base::stem(absolute).find(name) == std::string::npos) continue;
-    // The first match ends the walk, even when its file is missing.
-    return usd::find_or_open_layer(absolute);
-  }
-  return nullptr;
-}
-
-ResultLayer result_layer(const usd::Stage& stage) {
-  if (std::shared_ptr<usd::Layer> proto = find_layer_by_name(stage, "prototype")) return {proto, true};
-  return {stage.root_layer(), false};
+ResultTarget locate_result_layer(const std::filesystem::path& usda_path) {
+  std::shared_ptr<usd::Stage> stage = usd::Stage::open(usda_path.string());
+  const ResultLayer result = result_layer(*stage);
+  return {result.layer->identifier(), result.is_prototype, default_prim_path(*stage)};
 }
 
 usd::AttributeSpec& find_or_create_attribute(usd::PrimSpec& spec, const std::string& name, std::string_view type) {
@@ -35,22 +26,11 @@ usd::AttributeSpec& find_or_create_attribute(usd::PrimSpec& spec, const std::str
 }
 
 void set_text(usd::AttributeSpec& attr, std::string_view text) {
-  if (attr.type_name() == "token") {
-    attr.set_default(usd::Value(usd::Token{std::string(text)}));
-  } else {
-    attr.set_default(usd::Value(std::string(text)));
-  }
+  attr.set_default(usd::fitted_text(attr.type_name(), text));
 }
 
 void set_number(usd::AttributeSpec& attr, double value) {
-  const std::string type = attr.type_name();
-  if (type == "float") {
-    attr.set_default(usd::Value(static_cast<float>(value)));
-  } else if (type == "half") {
-    attr.set_default(usd::Value::make(usd::Half::from_float(static_cast<float>(value))));
-  } else {
-    attr.set_default(usd::Value(value));
-  }
+  attr.set_default(usd::fitted_number(attr.type_name(), value));
 }
 
 void write_provenance_tag(usd::PrimSpec& spec, std::string_view legacy_name, std::string_view source) {

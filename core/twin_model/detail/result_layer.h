@@ -2,9 +2,10 @@
 // and the history cleaning author on it (provenance tags, run and assumption
 // attributes, the history list).
 //
-//   auto layer = find_layer_by_name(*stage, "prototype");  // nullptr: flat file
+//   usd::PrimSpec& spec = target_prim_spec(*result_layer(*stage).layer, prim_path);
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "base/record.h"
+#include "usd/result_layer.h"
 
 namespace usd {
 class Layer;
@@ -22,26 +24,30 @@ class AttributeSpec;
 
 namespace core::twin_model::detail {
 
-// The first sublayer of the stage's root layer (stored order) whose file stem,
-// after anchoring the entry to the root layer, contains `name`
-// (case-sensitive). The walk stops at that entry: nullptr when its file does
-// not exist, and nullptr when no entry matches. Only the root layer's own list
-// is searched.
-[[nodiscard]] std::shared_ptr<usd::Layer> find_layer_by_name(const usd::Stage& stage, std::string_view name);
+// The result layer look-up lives in usd/ (usd::find_sublayer_by_stem,
+// usd::result_layer); the writers name it through these aliases.
+using usd::ResultLayer;
+using usd::result_layer;
 
-// The layer results go to: the "prototype" sublayer, else the root layer.
-struct ResultLayer {
-  std::shared_ptr<usd::Layer> layer;
+// What a writer needs to know before it takes the result layer's lock: the
+// result layer's file, whether it is the prototype sublayer, and the default
+// prim's path ("" when the stage has none). Found on a stage of `usda_path`
+// that is closed again on return, so that the locked edit reads the layer as
+// it is on disk then. Errors of opening the stage pass on unchanged.
+struct ResultTarget {
+  std::string layer_path;
   bool is_prototype = false;
+  std::string prim_path;
 };
-[[nodiscard]] ResultLayer result_layer(const usd::Stage& stage);
+[[nodiscard]] ResultTarget locate_result_layer(const std::filesystem::path& usda_path);
 
 // The attribute spec `name` on `spec`, created as `type` (not custom,
 // varying) when missing; an existing one keeps its type.
 usd::AttributeSpec& find_or_create_attribute(usd::PrimSpec& spec, const std::string& name, std::string_view type);
 
-// Sets a text (or a number) as the default of `attr`, fitted to its type:
-// token for a token attribute, float/half narrowed.
+// Sets a text (or a number) as the default of `attr`, fitted to its type
+// (usd::fitted_text, usd::fitted_number): token for a token attribute,
+// float/half narrowed.
 void set_text(usd::AttributeSpec& attr, std::string_view text);
 void set_number(usd::AttributeSpec& attr, double value);
 

@@ -1,31 +1,31 @@
-// The result-layer lookup: which sublayer of the root layer receives results.
+#include "usd/result_layer.h"
+
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "base/path_parts.h"
-#include "core/twin_model/detail/result_layer.h"
-#include "core/twin_model/test_support.h"
+#include "tests/support/temp_dir.h"
 #include "usd/layer.h"
 #include "usd/stage.h"
 
-namespace core::twin_model::detail {
+namespace usd {
 namespace {
 
-using core::twin_model::testing::TempDir;
+using test_support::TempDir;
 
 // A root file listing `sublayers`; each file named in `existing` is created empty.
-std::shared_ptr<usd::Stage> stage_with(const TempDir& dir, const std::vector<std::string>& sublayers,
-                                       const std::vector<std::string>& existing) {
+std::shared_ptr<Stage> stage_with(const TempDir& dir, const std::vector<std::string>& sublayers,
+                                  const std::vector<std::string>& existing) {
   std::string list;
   for (const std::string& s : sublayers) list += (list.empty() ? "@" : ", @") + s + "@";
   for (const std::string& f : existing) dir.write(f, "#usda 1.0\n");
   const auto root = dir.write("root.usda", "#usda 1.0\n(\n    subLayers = [" + list + "]\n)\n");
-  return usd::Stage::open(root);
+  return Stage::open(root);
 }
 
-TEST(FindLayerByName, FirstSublayerWhoseStemContainsTheName) {
+TEST(FindSublayerByStem, FirstSublayerWhoseStemContainsTheText) {
   struct Case {
     std::vector<std::string> sublayers;
     std::vector<std::string> existing;
@@ -47,9 +47,9 @@ TEST(FindLayerByName, FirstSublayerWhoseStemContainsTheName) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    TempDir dir;
+    TempDir dir("usd_result_layer");
     const auto stage = stage_with(dir, c.sublayers, c.existing);
-    const std::shared_ptr<usd::Layer> found = find_layer_by_name(*stage, "prototype");
+    const std::shared_ptr<Layer> found = find_sublayer_by_stem(*stage, "prototype");
     if (c.want.empty()) {
       EXPECT_EQ(found, nullptr);
     } else {
@@ -59,18 +59,18 @@ TEST(FindLayerByName, FirstSublayerWhoseStemContainsTheName) {
   }
 }
 
-TEST(FindLayerByName, GivesTheLayerTheStageAlreadyUses) {
-  TempDir dir;
+TEST(FindSublayerByStem, GivesTheLayerTheStageAlreadyUses) {
+  TempDir dir("usd_result_layer");
   const auto stage = stage_with(dir, {"./layers/prototype.usda"}, {"layers/prototype.usda"});
-  const std::shared_ptr<usd::Layer> found = find_layer_by_name(*stage, "prototype");
+  const std::shared_ptr<Layer> found = find_sublayer_by_stem(*stage, "prototype");
   const auto stack = stage->layer_stack();
   ASSERT_EQ(stack.size(), 2u);
   EXPECT_EQ(found, stack[1]);
   EXPECT_TRUE(result_layer(*stage).is_prototype);
-  const auto flat = usd::Stage::open(dir.write("flat.usda", "#usda 1.0\n"));
+  const auto flat = Stage::open(dir.write("flat.usda", "#usda 1.0\n"));
   EXPECT_EQ(result_layer(*flat).layer, flat->root_layer());
   EXPECT_FALSE(result_layer(*flat).is_prototype);
 }
 
 }  // namespace
-}  // namespace core::twin_model::detail
+}  // namespace usd

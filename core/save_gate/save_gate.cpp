@@ -1,0 +1,157 @@
+#include "core/save_gate/save_gate.h"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/errors.h"
+#include "base/utf8.h"
+#include "base/value_text.h"
+#include "core/deadline_prompt/deadline_prompt.h"
+#include "core/provenance/provenance.h"
+#include "core/solver/solver.h"
+#include "platform/console.h"
+#include "platform/mcp_solver_client.h"
+
+namespace core::save_gate {
+namespace {
+
+constexpr double kQuestionTimeout_s = 60.0;
+
+// True for a result that counts: a non-empty record whose "status" is "success".
+bool succeeded(const base::Record* result, std::string_view name) {
+  if (result == nullptr || result->is_null()) return false;
+  if (!result->is_object()) throw base::kind_error(name, "a dict or None", *result);
+  const base::Record* status = base::find(*result, "status");
+  return status != nullptr && status->is_string() && status->get_ref<const std::string&>() == "success";
+}
+
+std::string joined(const std::vector<std::string>& domains) {
+  std::string text;
+  for (const std::string& d : domains) {
+    if (!text.empty()) text += ", ";
+    text += d;
+  }
+  return text;
+}
+
+// Only ASCII letters matter: the answer is compared with "y" and "yes", and
+// no other character lowers to one of their letters.
+std::string ascii_lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : char(c); });
+  return text;
+}
+
+// The auto-save line, or the question. False when the user declined.
+bool confirmed(const std::string& domains, bool all_gates_passed, std::ostream& out) {
+  if (all_gates_passed) {
+    out << "\n   All gates passed \u2014 auto-saving (" << domains << ") to digital twin ...\n" << std::flush;
+    return true;
+  }
+  const deadline_prompt::PromptAnswer reply = deadline_prompt::deadline_prompt(
+      "\n   Save results (" + domains + ") to digital twin? [Y/n] (auto-saves in 60s) ", kQuestionTimeout_s);
+  if (reply.timed_out) {
+    // No answer counts as yes.
+    out << "   Timed out \u2014 saving (" << domains << ") by default.\n" << std::flush;
+    return true;
+  }
+  const std::string answer = ascii_lower(base::strip(reply.answer));
+  if (!answer.empty() && answer != "y" && answer != "yes") {
+    out << "   Skipped -- results not saved.\n" << std::flush;
+    return false;
+  }
+  return true;
+}
+
+// Reads the reply of one save; prints the failure line when it failed.
+bool saved(const base::Record& reply, std::string_view operation, std::ostream& out) {
+  if (!reply.is_object()) throw base::kind_error(std::string(operation) + " reply", "a dict", reply);
+  const base::Record* status = base::find(reply, "status");
+  if (status != nullptr && status->is_string() && status->get_ref<const std::string&>() == "ok") return true;
+  out << "   \u26a0 Save failed: " << base::value_text(base::get(reply, "error", "unknown error")) << "\n"
+      << std::flush;
+  return false;
+}
+
+std::optional<base::Record> registry_record(std::string_view alias) {
+  const base::Record* record = solver::get_solver_config(alias);
+  if (record == nullptr) return std::nullopt;
+  return *record;
+}
+
+bool save_aero(const base::Record& result, const std::string& product_name, std::ostream& out) {
+  const base::Record alias = base::get(result, "executor_id", "openfoam");
+  if (!alias.is_string()) throw base::kind_error("alias", "a str", alias);
+  const provenance::RunProvenance run =
+      provenance::compute_run_provenance(result, registry_record(alias.get_ref<const std::string&>()));
+
+  base::Record arguments = base::Record::object();
+  arguments["product_name"] = product_name;
+  arguments["cd"] = base::get(result, "cd", 0.0);
+  arguments["cl"] = base::get(result, "cl", 0.0);
+  arguments["cm_pitch"] = base::get(result, "cm_pitch", 0.0);
+  arguments["solver"] = alias;
+  arguments["provenance"] = run.as_dict();
+  arguments["assumptions"] = base::get(result, "assumptions");
+  const std::unique_ptr<platform::SolverMCPClient> client = platform::mcp_solver_client().get()->create();
+  return saved(client->save_aero_results(arguments), "save_aero_results", out);
+}
+
+bool save_dynamics(const base::Record& result, const ProductHost& product, const std::string& product_name,
+                   std::ostream& out) {
+  const base::Record& vehicle = product.vehicle();
+  std::optional<base::Record> solver_info = registry_record("chrono");
+  if (!solver_info) solver_info = base::Record::object();
+  const base::Record manoeuvre = base::get(result, "manoeuvre", "unknown");
+
+  // The whole vehicle record counts for the hash: targets, current results
+  // and history included.
+  base::Record params = base::Record::object();
+  params["manoeuvre"] = manoeuvre;
+  params["vehicle"] = base::truthy(vehicle) ? vehicle : base::Record::object();
+  const provenance::RunProvenance run = provenance::compute_run_provenance(params, solver_info);
+
+  base::Record arguments = base::Record::object();
+  arguments["product_name"] = product_name;
+  arguments["lateral_g"] = base::get(result, "lateral_g", 0.0);
+  arguments["yaw_rate_dps"] = base::get(result, "yaw_rate_dps", 0.0);
+  arguments["roll_angle_deg"] = base::get(result, "roll_angle_deg", 0.0);
+  arguments["manoeuvre"] = manoeuvre;
+  arguments["solver"] = base::get(result, "solver", "chrono_9.0.1");
+  arguments["provenance"] = run.as_dict();
+  arguments["assumptions"] = base::get(result, "assumptions");
+  const std::unique_ptr<platform::SolverMCPClient> client = platform::mcp_solver_client().get()->create();
+  return saved(client->save_dynamics_results(arguments), "save_dynamics_results", out);
+}
+
+}  // namespace
+
+bool prompt_save_usd(ProductHost& product, const PromptSaveUsdOptions& options) {
+  const bool aero = succeeded(options.aero_result, "aero_result");
+  const bool dynamics = succeeded(options.dynamics_result, "dynamics_result");
+  std::vector<std::string> domains;
+  if (aero) domains.push_back("aero");
+  if (dynamics) domains.push_back("dynamics");
+  if (domains.empty()) return false;
+
+  const std::shared_ptr<platform::Console> console = platform::console().get();
+  std::ostream& out = console->out();
+  if (!confirmed(joined(domains), options.all_gates_passed, out)) return false;
+
+  const std::string product_name = product.usd_path().parent_path().filename().string();
+  auto drop = [&domains](std::string_view domain) { std::erase(domains, std::string(domain)); };
+  // The dynamics save goes ahead when the aerodynamic one failed.
+  if (aero && !save_aero(*options.aero_result, product_name, out)) drop("aero");
+  if (dynamics && !save_dynamics(*options.dynamics_result, product, product_name, out)) drop("dynamics");
+
+  if (domains.empty()) return false;
+  out << "   Results saved to USD twin (" << joined(domains) << ").\n" << std::flush;
+  return true;
+}
+
+}  // namespace core::save_gate

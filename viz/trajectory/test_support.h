@@ -1,0 +1,69 @@
+// Test support of the trajectory tests: a scratch copy of the sample product
+// (testdata/sedan: root layer over a prototype and a design-intent sublayer,
+// body STL in geometry/, alignment attributes), and a fake mesh converter
+// installed for a scope with the converter cache emptied.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "platform/fakes/fake_stl_to_usd.h"
+#include "platform/service.h"
+#include "platform/stl_to_usd.h"
+#include "tests/support/temp_dir.h"
+#include "viz/trajectory/detail/alignment.h"
+
+namespace viz::trajectory::testing {
+
+namespace fs = std::filesystem;
+
+// The sample product copied to <scratch>/sedan; `root` is its root file.
+class Product {
+ public:
+  Product() {
+    fs::copy("testdata/sedan", dir_.path() / "sedan", fs::copy_options::recursive);
+    root = fs::weakly_canonical(dir_.path() / "sedan" / "sedan.usda");
+    folder = root.parent_path();
+  }
+  // A file below the product folder, as bytes ("" when missing).
+  [[nodiscard]] std::string read(std::string_view name) const { return test_support::read_text(folder / name); }
+  // Writes a file below the scratch folder (not only the product's).
+  fs::path write(std::string_view name, std::string_view text) const { return dir_.write(name, text); }
+  [[nodiscard]] const fs::path& scratch() const { return dir_.path(); }
+
+  fs::path root;
+  fs::path folder;
+
+ private:
+  test_support::TempDir dir_{"trajectory"};
+};
+
+// A stream that drops what is written to it (progress lines nobody checks).
+inline std::ostream& discard() {
+  static std::ostream sink(nullptr);
+  return sink;
+}
+
+// The expected text of testdata/expected/<name>.
+inline std::string expected(std::string_view name) {
+  return test_support::read_text(fs::path("testdata/expected") / name);
+}
+
+// A fake converter in the platform slot, with the module's converter cache
+// empty at the start and at the end of the scope.
+struct FakeConverter {
+  detail::ScopedConverterCacheReset reset;
+  std::shared_ptr<platform::FakeStlToUsd> fake = std::make_shared<platform::FakeStlToUsd>();
+  platform::ScopedService<platform::StlToUsd> use{platform::stl_to_usd_converter(), fake};
+};
+
+// No converter installed (the platform's default), cache empty.
+struct NoConverter {
+  detail::ScopedConverterCacheReset reset;
+  platform::ScopedService<platform::StlToUsd> use{platform::stl_to_usd_converter(), nullptr};
+};
+
+}  // namespace viz::trajectory::testing
