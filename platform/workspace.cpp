@@ -9,7 +9,8 @@ class DefaultWorkspaceLocator final : public WorkspaceLocator {
  public:
   std::filesystem::path workspace_root() const override {
     const char* root = std::getenv("OVIMEL_ROOT");
-    if (root && *root) return std::filesystem::path(root);
+    // Callers take the root as absolute (paths are made relative to it).
+    if (root && *root) return std::filesystem::absolute(root);
     return std::filesystem::current_path();
   }
 };
@@ -17,7 +18,12 @@ class DefaultWorkspaceLocator final : public WorkspaceLocator {
 }  // namespace
 
 ServiceSlot<WorkspaceLocator>& workspace_locator() {
-  static ServiceSlot<WorkspaceLocator> slot{"workspace"};
+  // The project's own locator needs no configuration: it is there from the start.
+  static ServiceSlot<WorkspaceLocator>& slot = []() -> ServiceSlot<WorkspaceLocator>& {
+    static ServiceSlot<WorkspaceLocator> s{"workspace"};
+    s.set(make_default_workspace_locator());
+    return s;
+  }();
   return slot;
 }
 

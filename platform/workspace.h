@@ -1,6 +1,6 @@
 // The workspace root locator: the directory that holds the platform's
-// workspace (products, releases). An outside component, installed by the
-// platform at start-up into `workspace_locator()`; tests install a fake.
+// workspace (products, releases). An outside component whose default is the
+// project's own, in `workspace_locator()` from the start; tests install a fake.
 //
 //   platform::ScopedService<platform::WorkspaceLocator> ws(
 //       platform::workspace_locator(), std::make_shared<FakeWorkspaceLocator>("/tmp/ws"));
@@ -21,7 +21,8 @@ class WorkspaceLocator {
   [[nodiscard]] virtual std::filesystem::path workspace_root() const = 0;
 };
 
-// The slot of the component "workspace". Nothing is installed by default.
+// The slot of the component "workspace", holding make_default_workspace_locator()
+// from the start; an emptied slot raises the import error below.
 [[nodiscard]] ServiceSlot<WorkspaceLocator>& workspace_locator();
 
 // The installed locator's answer. Throws base::ImportError "No module named
@@ -29,7 +30,7 @@ class WorkspaceLocator {
 [[nodiscard]] std::filesystem::path workspace_root();
 
 // The platform's locator: the environment variable OVIMEL_ROOT when it is set
-// and not empty, else the current working directory (absolute).
+// and not empty, else the current working directory; absolute either way.
 [[nodiscard]] std::shared_ptr<WorkspaceLocator> make_default_workspace_locator();
 
 }  // namespace platform

@@ -37,6 +37,11 @@ class Env {
   std::optional<std::string> old_;
 };
 
+TEST(WorkspaceLocator, DefaultIsInstalledFromTheStart) {
+  Env root("OVIMEL_ROOT", "/srv/ovimel");
+  EXPECT_EQ(workspace_root(), "/srv/ovimel");
+}
+
 TEST(WorkspaceLocator, UnsetSlotIsAnImportError) {
   ScopedService<WorkspaceLocator> none(workspace_locator(), nullptr);
   EXPECT_THAT([] { (void)workspace_root(); }, ThrowsMessage<base::ImportError>(StrEq("No module named 'workspace'")));
