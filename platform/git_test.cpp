@@ -66,8 +66,10 @@ TEST(GitShortCommit, FakeGitOnPath) {
     TempDir bin("git_bin");
     write_fake_command(bin.path(), "git", {{"*", c.behaviour}});
     ScopedPathPrefix path(bin.path());
-    // The limit is shortened so that the sleeping stand-in overruns it.
-    EXPECT_EQ(git_short_commit(bin.path(), 300ms), c.want);
+    // The limit is shortened only for the stand-in that must overrun it, so
+    // a slow start on a loaded machine does not fail the others.
+    const auto limit = c.behaviour.sleep_seconds > 0 ? 300ms : 30s;
+    EXPECT_EQ(git_short_commit(bin.path(), limit), c.want);
     const auto calls = fake_tools::recorded_calls(bin.path(), "git");
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0], (std::vector<std::string>{"rev-parse", "--short", "HEAD"}));

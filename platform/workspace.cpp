@@ -18,12 +18,10 @@ class DefaultWorkspaceLocator final : public WorkspaceLocator {
 }  // namespace
 
 ServiceSlot<WorkspaceLocator>& workspace_locator() {
-  // The project's own locator needs no configuration: it is there from the start.
-  static ServiceSlot<WorkspaceLocator>& slot = []() -> ServiceSlot<WorkspaceLocator>& {
-    static ServiceSlot<WorkspaceLocator> s{"workspace"};
-    s.set(make_default_workspace_locator());
-    return s;
-  }();
+  static ServiceSlot<WorkspaceLocator> slot{"workspace"};
+  // Our own default needs no configuration, so it sits in the slot from the start.
+  static const bool installed = (slot.set(make_default_workspace_locator()), true);
+  (void)installed;
   return slot;
 }
 

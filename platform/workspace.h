@@ -1,6 +1,6 @@
 // The workspace root locator: the directory that holds the platform's
-// workspace (products, releases). An outside component whose default is the
-// project's own, in `workspace_locator()` from the start; tests install a fake.
+// workspace (products, releases). An outside component whose default is ours
+// (`workspace_locator()` holds it from the start); tests install a fake.
 //
 //   platform::ScopedService<platform::WorkspaceLocator> ws(
 //       platform::workspace_locator(), std::make_shared<FakeWorkspaceLocator>("/tmp/ws"));
@@ -22,7 +22,7 @@ class WorkspaceLocator {
 };
 
 // The slot of the component "workspace", holding make_default_workspace_locator()
-// from the start; an emptied slot raises the import error below.
+// from the start; the platform may install its own.
 [[nodiscard]] ServiceSlot<WorkspaceLocator>& workspace_locator();
 
 // The installed locator's answer. Throws base::ImportError "No module named

@@ -48,6 +48,11 @@ TEST(WorkspaceLocator, UnsetSlotIsAnImportError) {
 }
 
 TEST(WorkspaceLocator, DefaultAndFake) {
+  // The default sits in the slot from the start.
+  {
+    Env root("OVIMEL_ROOT", "/srv/ovimel");
+    EXPECT_EQ(workspace_root(), "/srv/ovimel");
+  }
   ScopedService<WorkspaceLocator> real(workspace_locator(), make_default_workspace_locator());
   {
     Env root("OVIMEL_ROOT", "/srv/ovimel");

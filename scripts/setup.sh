@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libssl-dev libcurl4-openssl-dev
   libcpp-httplib-dev libyaml-cpp-dev
+  ca-certificates
   clang libclang-rt-14-dev
   lsof procps
 )

@@ -185,8 +185,11 @@ std::vector<PrimIndex::SpecAtSite> PrimIndex::specs_at_sites() const {
   std::vector<SpecAtSite> out;
   visit_nodes(root, [&](const PrimIndexNode& node) {
     if (node.site.is_absolute_root()) return;
-    for (const auto& layer : node.layer_stack->layers()) {
-      if (const PrimSpec* spec = layer->prim_at_path(node.site)) out.push_back(SpecAtSite{spec, node.site});
+    const auto& layers = node.layer_stack->layers();
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+      if (const PrimSpec* spec = layers[i]->prim_at_path(node.site)) {
+        out.push_back(SpecAtSite{spec, node.site, node.offset * node.layer_stack->offsets()[i]});
+      }
     }
   });
   return out;
@@ -267,6 +270,20 @@ std::vector<const AttributeSpec*> attribute_stack(const std::vector<const PrimSp
   return out;
 }
 
+std::vector<AttributeOpinion> attribute_opinions(const std::vector<PrimIndex::SpecAtSite>& stack,
+                                                 std::string_view name) {
+  std::vector<AttributeOpinion> out;
+  bool first = true;
+  for (const auto& [spec, site, offset] : stack) {
+    const PropertySpec* prop = spec->property(name);
+    if (!prop) continue;
+    if (first && !prop->is_attribute()) return {};
+    first = false;
+    if (prop->is_attribute()) out.push_back(AttributeOpinion{static_cast<const AttributeSpec*>(prop), offset});
+  }
+  return out;
+}
+
 // ---- values ------------------------------------------------------------------
 
 std::optional<Value> resolve_default(const std::vector<const AttributeSpec*>& specs) {
@@ -292,6 +309,95 @@ std::optional<Value> resolve_at_time(const std::vector<const AttributeSpec*>& sp
   if (!source->time_samples().empty()) return sample_value(source->time_samples(), time);
   if (source->default_value()->is_block()) return std::nullopt;
   return *source->default_value();
+}
+
+namespace {
+
+bool holds_time_codes(const Value& v) {
+  return v.holds<TimeCode>() || v.holds<std::vector<TimeCode>>() || v.holds<Dictionary>();
+}
+
+// `v` in stage time; values without time codes (big arrays, mostly) are not copied.
+void retime_in_place(std::optional<Value>& v, const LayerOffset& offset) {
+  if (v && !offset.is_identity() && holds_time_codes(*v)) v = retime_value(*v, offset);
+}
+
+const AttributeOpinion* opinion_source(const std::vector<AttributeOpinion>& opinions) {
+  for (const AttributeOpinion& o : opinions) {
+    if (!o.spec->time_samples().empty() || o.spec->default_value()) return &o;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<Value> resolve_at_stage_time(const std::vector<AttributeOpinion>& opinions, double time) {
+  const AttributeOpinion* source = opinion_source(opinions);
+  if (!source) return std::nullopt;
+  const AttributeSpec& spec = *source->spec;
+  std::optional<Value> v;
+  if (!spec.time_samples().empty()) {
+    // Looked up in the layer's own time codes, as OpenUSD does through the
+    // inverse of the layer's offset; the interpolation is the same in both.
+    v = sample_value(spec.time_samples(), source->offset.inverse().apply(time));
+  } else if (!spec.default_value()->is_block()) {
+    v = *spec.default_value();
+  }
+  retime_in_place(v, source->offset);
+  return v;
+}
+
+std::optional<Value> resolve_default(const std::vector<AttributeOpinion>& opinions) {
+  for (const AttributeOpinion& o : opinions) {
+    if (const auto& v = o.spec->default_value()) {
+      if (v->is_block()) return std::nullopt;
+      std::optional<Value> out = *v;
+      retime_in_place(out, o.offset);
+      return out;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<double> stage_sample_times(const std::vector<AttributeOpinion>& opinions) {
+  std::vector<double> out;
+  const AttributeOpinion* source = opinion_source(opinions);
+  if (!source) return out;
+  for (const auto& [t, v] : source->spec->time_samples()) out.push_back(source->offset.apply(t));
+  // A positive scale keeps the order; sorting guards against rounding ties.
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::pair<double, std::optional<Value>>> stage_samples(const std::vector<AttributeOpinion>& opinions) {
+  std::vector<std::pair<double, std::optional<Value>>> out;
+  const AttributeOpinion* source = opinion_source(opinions);
+  if (!source) return out;
+  out.reserve(source->spec->time_samples().size());
+  for (const auto& [t, v] : source->spec->time_samples()) {
+    std::optional<Value> value = v.is_block() ? std::nullopt : std::optional<Value>(v);
+    retime_in_place(value, source->offset);
+    out.emplace_back(source->offset.apply(t), std::move(value));
+  }
+  // A positive scale keeps the order; a stable sort guards against rounding ties.
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
+Value retime_value(const Value& value, const LayerOffset& offset) {
+  if (offset.is_identity()) return value;
+  if (value.holds<TimeCode>()) return Value::make(TimeCode{offset.apply(value.get<TimeCode>().value)});
+  if (value.holds<std::vector<TimeCode>>()) {
+    std::vector<TimeCode> times = value.get<std::vector<TimeCode>>();
+    for (TimeCode& t : times) t.value = offset.apply(t.value);
+    return Value::make(std::move(times));
+  }
+  if (value.holds<Dictionary>()) {
+    Dictionary d = value.get<Dictionary>();
+    for (DictEntry& e : d.entries) e.value = retime_value(e.value, offset);
+    return Value(std::move(d));
+  }
+  return value;
 }
 
 std::optional<Value> sample_value(const std::map<double, Value>& samples, double time) {
@@ -423,11 +529,19 @@ std::optional<PrimIndexNode> map_to_child(const PrimIndexNode& node, std::string
   out.arc = node.arc;
   out.namespace_depth = node.namespace_depth;
   out.sibling_order = node.sibling_order;
+  out.offset = node.offset;
   for (const PrimIndexNode& c : node.children) {
     if (std::optional<PrimIndexNode> m = map_to_child(c, name, false)) out.children.push_back(std::move(*m));
   }
   if (!is_root && out.children.empty() && !node_has_specs(*out.layer_stack, out.site)) return std::nullopt;
   return out;
+}
+
+// Puts the times of a grafted subtree, relative to its own root, under
+// `outer` (the map from that root's time codes to the index's).
+void retime(PrimIndexNode& node, const LayerOffset& outer) {
+  node.offset = outer * node.offset;
+  for (PrimIndexNode& c : node.children) retime(c, outer);
 }
 
 bool stronger_sibling(const PrimIndexNode& a, const PrimIndexNode& b) {
@@ -548,10 +662,21 @@ void Composer::add_arcs_of_kind(PrimIndexNode& node, std::vector<Site>& chain, A
       warn(where + " skipped: no prim <" + target.text() + "> in " + target_stack->root()->identifier());
       continue;
     }
+    // The target's times map into the authoring layer's (rate ratio, then
+    // the arc's offset), then through that layer's place in this stack.
+    const double source_tcps = time_codes_per_second(*author);
+    const double target_tcps = time_codes_per_second(*target_stack->root());
+    std::optional<LayerOffset> local = arc_time_offset(ref.offset, source_tcps, target_tcps);
+    if (!local) {
+      warn(where + ": layer offset (offset = " + format_double(ref.offset.offset) + "; scale = " +
+           format_double(ref.offset.scale) + ") ignored: it must be finite with a positive scale");
+      local = arc_time_offset(LayerOffset{}, source_tcps, target_tcps);
+    }
     PrimIndexNode grafted = std::move(target_index->root);
     grafted.arc = arc;
     grafted.namespace_depth = depth;
     grafted.sibling_order = order;
+    retime(grafted, node.offset * node.layer_stack->offset_of(author) * *local);
     out.push_back(std::move(grafted));
   }
 }

@@ -44,6 +44,9 @@ struct PrimIndexNode {
   int namespace_depth = 0;
   // Place in the composed reference or payload list (earlier is stronger).
   int sibling_order = 0;
+  // The map from the time codes of the root layer of `layer_stack` to the
+  // stage's: the layer offsets and rate ratios of the arcs that lead here.
+  LayerOffset offset;
   std::vector<PrimIndexNode> children;
 };
 
@@ -58,10 +61,12 @@ class PrimIndex {
   // The same, each with the site it was found at: a path in a referenced
   // layer stack ("/Car" of car.usda for the stage's "/World/Car"), which maps
   // paths authored in that spec (relationship targets, connections) into
-  // the stage's namespace.
+  // the stage's namespace; and the map from the time codes of the spec's
+  // layer to the stage's.
   struct SpecAtSite {
     const PrimSpec* spec;
     Path site;
+    LayerOffset offset;
   };
   [[nodiscard]] std::vector<SpecAtSite> specs_at_sites() const;
   // True when at least one layer holds a spec for the prim.
@@ -90,6 +95,15 @@ class PrimIndex {
 [[nodiscard]] std::vector<const AttributeSpec*> attribute_stack(const std::vector<const PrimSpec*>& stack,
                                                                 std::string_view name);
 
+// An attribute spec with the map from its layer's time codes to the stage's.
+struct AttributeOpinion {
+  const AttributeSpec* spec;
+  LayerOffset offset;
+};
+// attribute_stack over specs that carry their time maps.
+[[nodiscard]] std::vector<AttributeOpinion> attribute_opinions(const std::vector<PrimIndex::SpecAtSite>& stack,
+                                                               std::string_view name);
+
 // Values of an attribute from its specs, strongest first.
 // The strongest default opinion; nullopt when none or when it is a block.
 // Time samples are not consulted.
@@ -100,6 +114,25 @@ class PrimIndex {
 // The value at `time`: the source's samples (interpolated, see
 // sample_value) or its default; nullopt for a block or no opinion.
 [[nodiscard]] std::optional<Value> resolve_at_time(const std::vector<const AttributeSpec*>& specs, double time);
+// The value at stage time `time`, as resolve_at_time, with each spec's
+// time map applied as OpenUSD applies layer offsets: the stage time is mapped
+// back into the source's layer to look its samples up, and timecode values
+// (defaults and samples) are mapped forward into stage time.
+[[nodiscard]] std::optional<Value> resolve_at_stage_time(const std::vector<AttributeOpinion>& opinions, double time);
+// The strongest default opinion, timecode values mapped into stage time;
+// nullopt when none or when it is a block.
+[[nodiscard]] std::optional<Value> resolve_default(const std::vector<AttributeOpinion>& opinions);
+// The stage times of the samples that decide the value (the source's
+// samples mapped by its time map), ascending; empty when a default decides.
+[[nodiscard]] std::vector<double> stage_sample_times(const std::vector<AttributeOpinion>& opinions);
+// Those stage times with the source's sample at each (timecode values mapped
+// forward; nullopt for a blocked sample), ascending.
+[[nodiscard]] std::vector<std::pair<double, std::optional<Value>>> stage_samples(
+    const std::vector<AttributeOpinion>& opinions);
+// `value` with the time codes it holds mapped by `offset`: a timecode, a
+// timecode array, or a dictionary holding them (at any depth); any other
+// value is returned unchanged.
+[[nodiscard]] Value retime_value(const Value& value, const LayerOffset& offset);
 // The value of `samples` (not empty) at `time`: a sample at that time; before
 // the first or after the last, that sample; between two, the linear
 // interpolation for interpolating kinds and the earlier value otherwise. A

@@ -18,6 +18,7 @@
 
 #include "tests/support/temp_dir.h"
 #include "usd/layer_registry.h"
+#include "usd/layer_stack.h"
 #include "usd/stage.h"
 #include "usd/usda_writer.h"
 
@@ -161,6 +162,49 @@ std::vector<std::string> fixture_names() {
 
 INSTANTIATE_TEST_SUITE_P(Rules, ComposeFixture, ::testing::ValuesIn(fixture_names()),
                          [](const auto& info) { return info.param; });
+
+TEST(LayerStackTime, EachLayerMapsIntoTheRootThroughRatiosAndOffsets) {
+  test_support::TempDir dir("usd_layer_time");
+  // root (24) > a (48, offset 5) > b (12, scale 3); root > bad (scale -1) and nan (offset nan).
+  const fs::path root = dir.write("root.usda",
+                                  "#usda 1.0\n(\n    subLayers = [@a.usda@ (offset = 5), @bad.usda@ (scale = -1), "
+                                  "@nan.usda@ (offset = nan), @fps.usda@]\n)\n");
+  dir.write("a.usda", "#usda 1.0\n(\n    timeCodesPerSecond = 48\n    subLayers = [@b.usda@ (scale = 3)]\n)\n");
+  dir.write("b.usda", "#usda 1.0\n(\n    timeCodesPerSecond = 12\n)\n");
+  dir.write("bad.usda", "#usda 1.0\n(\n    timeCodesPerSecond = 12\n)\n");
+  dir.write("nan.usda", "#usda 1.0\n");
+  dir.write("fps.usda", "#usda 1.0\n(\n    framesPerSecond = 12\n)\n");  // the rate when none is given
+  std::vector<std::string> warnings;
+  auto stack = LayerStack::build(find_or_open_layer(root), warnings);
+  struct Want { std::string_view name; LayerOffset offset; };
+  const Want kWant[] = {
+      {"root.usda", {0, 1}},
+      {"a.usda", {5, 0.5}},    // 24 / 48, then offset 5
+      {"b.usda", {5, 6}},      // 48 / 12 = 4, scale 3, then a's map: 5 + 0.5 * 12 t
+      {"bad.usda", {0, 2}},    // the offset is ignored, the rate ratio stays
+      {"nan.usda", {0, 1}},
+      {"fps.usda", {0, 2}},
+  };
+  ASSERT_EQ(stack->layers().size(), std::size(kWant));
+  for (std::size_t i = 0; i < std::size(kWant); ++i) {
+    SCOPED_TRACE(kWant[i].name);
+    EXPECT_EQ(fs::path(stack->layers()[i]->identifier()).filename(), kWant[i].name);
+    EXPECT_EQ(stack->offsets()[i], kWant[i].offset);
+    EXPECT_EQ(stack->offset_of(stack->layers()[i].get()), kWant[i].offset);
+  }
+  const std::string id = stack->root()->identifier();
+  EXPECT_THAT(warnings, ::testing::ElementsAre(
+                            id + ": layer offset (offset = 0; scale = -1) of sublayer @bad.usda@ ignored: it must be "
+                                 "finite with a positive scale",
+                            id + ": layer offset (offset = nan; scale = 1) of sublayer @nan.usda@ ignored: it must be "
+                                 "finite with a positive scale"));
+
+  // The documented example: 24 over 8 with offset 10 and scale 2 gives 10 at 70.
+  EXPECT_EQ(arc_time_offset({10, 2}, 24, 8)->apply(10), 70.0);
+  EXPECT_EQ(arc_time_offset({10, 2}, 24, 0), (LayerOffset{10, 2}));  // an unusable rate scales nothing
+  EXPECT_FALSE(arc_time_offset({0, 0}, 24, 24));
+  EXPECT_FALSE(arc_time_offset({INFINITY, 1}, 24, 24));
+}
 
 TEST(DictionaryLess, SortsAsOpenUsdDocumentsIt) {
   // The documented example, and the rules it rests on.

@@ -67,6 +67,13 @@ void check_names(const std::optional<std::vector<std::string>>& names, bool (*va
   }
 }
 
+// A type name the text format can carry: an identifier, C++-namespaced
+// parts allowed ("Foo::Bar"), optionally followed by "[]".
+bool is_keepable_type_name(std::string_view type_name) {
+  if (type_name.ends_with("[]")) type_name.remove_suffix(2);
+  return is_valid_cxx_namespaced_identifier(type_name);
+}
+
 std::atomic<unsigned long> anonymous_count{0};
 constexpr std::string_view kAnonPrefix = "anon:";
 
@@ -173,7 +180,7 @@ void AttributeSpec::check_fits(const Value& value) const {
 }
 
 void AttributeSpec::set_default(Value value) {
-  check_fits(value);
+  if (!value.holds<Path>()) check_fits(value);
   default_ = std::move(value);
   mark_dirty();
 }
@@ -187,18 +194,23 @@ void AttributeSpec::set_time_sample(double time, Value value) {
   if (!std::isfinite(time)) throw AuthoringError("time sample of " + path().text() + " at a non-finite time");
   check_fits(value);
   samples_.insert_or_assign(time, std::move(value));
+  samples_authored_ = true;
   mark_dirty();
 }
 
 bool AttributeSpec::remove_time_sample(double time) {
   bool removed = samples_.erase(time) != 0;
-  if (removed) mark_dirty();
+  if (removed) {
+    samples_authored_ = !samples_.empty();
+    mark_dirty();
+  }
   return removed;
 }
 
 void AttributeSpec::clear_time_samples() {
-  if (!samples_.empty()) mark_dirty();
+  if (samples_authored_) mark_dirty();
   samples_.clear();
+  samples_authored_ = false;
 }
 
 void AttributeSpec::set_time_samples(std::map<double, Value> samples) {
@@ -207,6 +219,7 @@ void AttributeSpec::set_time_samples(std::map<double, Value> samples) {
     check_fits(value);
   }
   samples_ = std::move(samples);
+  samples_authored_ = true;
   mark_dirty();
 }
 
@@ -339,16 +352,28 @@ AttributeSpec& PrimSpec::create_attribute(std::string_view name, std::string_vie
   if (!info || info->kind == ValueKind::kDictionary) {
     throw AuthoringError("invalid type name: " + std::string(type_name));
   }
+  return add_attribute(name, std::string(info->name), options);
+}
+
+AttributeSpec& PrimSpec::create_attribute_as_written(std::string_view name, std::string_view type_name,
+                                                     AttributeOptions options) {
+  if (find_type_name(type_name)) return create_attribute(name, type_name, options);
+  if (!is_valid_namespaced_identifier(name)) throw AuthoringError("invalid property name: " + std::string(name));
+  if (!is_keepable_type_name(type_name)) throw AuthoringError("invalid type name: " + std::string(type_name));
+  return add_attribute(name, std::string(type_name), options);
+}
+
+AttributeSpec& PrimSpec::add_attribute(std::string_view name, std::string type_name, AttributeOptions options) {
   if (PropertySpec* existing = property(name)) {
     if (existing->is_attribute()) {
       auto* attr = static_cast<AttributeSpec*>(existing);
-      if (attr->type_name() == info->name) return *attr;
+      if (attr->type_name() == type_name) return *attr;
       throw AuthoringError("property " + existing->path().text() + " already exists with type " + attr->type_name());
     }
     throw AuthoringError("property " + existing->path().text() + " already exists as a relationship");
   }
   AttributeSpec& added =
-      properties_.add(std::make_unique<AttributeSpec>(this, std::string(name), std::string(info->name), options));
+      properties_.add(std::make_unique<AttributeSpec>(this, std::string(name), std::move(type_name), options));
   mark_dirty();
   return added;
 }

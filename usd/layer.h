@@ -27,7 +27,7 @@
 // - attributes: PrimSpec::create_attribute(name, type, {.custom = <keyword
 //   present>, .uniform = <keyword present>}); a second declaration of the same
 //   name (the `.timeSamples` or `.connect` line) returns the same spec. Then
-//   set_default(value) (Value::block() for `None`), set_time_sample(t, v),
+//   set_default(value) (Value::block() for `None`), set_time_samples(map),
 //   connections_mut() for `.connect` lines (list-op prefixes as above), and
 //   set_field(key, Value) for metadata ("interpolation", "elementSize",
 //   "documentation", "customData", "connectionPaths" excluded).
@@ -197,24 +197,32 @@ class AttributeSpec final : public PropertySpec {
   AttributeSpec(PrimSpec* owner, std::string name, std::string type_name, PropertyOptions options);
 
   [[nodiscard]] bool is_attribute() const override { return true; }
-  // The USDA type name as authored ("double", "point3f[]").
+  // The USDA type name as authored ("double", "point3f[]"), in its modern
+  // spelling ("float3" for "Vec3f"); a name USDA does not know is kept as
+  // written (see PrimSpec::create_attribute_as_written).
   [[nodiscard]] const std::string& type_name() const { return type_name_; }
 
   // nullopt when no default is authored; a Value holding a block for `None`.
   [[nodiscard]] const std::optional<Value>& default_value() const { return default_; }
   // Throws usd::AuthoringError "value of type <t> does not fit attribute
   // <path> of type <type>" when the kind does not fit (a block always fits),
-  // and for an asset path that cannot be written (see quote_asset_path).
+  // and for an asset path that cannot be written (see quote_asset_path). A
+  // path fits every type: OpenUSD reads `token x = </A.outputs:out>`.
   void set_default(Value value);
   void clear_default();
 
   // Ordered by time. Samples may hold blocks.
   [[nodiscard]] const std::map<double, Value>& time_samples() const { return samples_; }
-  // Same check as set_default; also AuthoringError for a NaN or infinite time.
+  // True when time samples are authored, also an empty set (`{ }`), which
+  // is kept and written back. Removing the last sample leaves none authored.
+  [[nodiscard]] bool has_time_samples() const { return samples_authored_; }
+  // Same check as set_default (a path does not fit); also AuthoringError for
+  // a NaN or infinite time.
   void set_time_sample(double time, Value value);
   bool remove_time_sample(double time);
   void clear_time_samples();
-  // Moves a whole sample map in (parser and bulk writers); same checks.
+  // Moves a whole sample map in (parser and bulk writers); same checks. An
+  // empty map authors an empty set of samples.
   void set_time_samples(std::map<double, Value> samples);
 
   // `.connect` opinions.
@@ -231,6 +239,7 @@ class AttributeSpec final : public PropertySpec {
   std::string type_name_;
   std::optional<Value> default_;
   std::map<double, Value> samples_;
+  bool samples_authored_ = false;
   PathListOp connections_;
 };
 
@@ -318,6 +327,15 @@ class PrimSpec : public SpecFields {
   // <path> already exists with type <t>" (another type or a relationship).
   AttributeSpec& create_attribute(std::string_view name, std::string_view type_name,
                                   AttributeOptions options = {});
+  // The same, but a type name USDA does not know ("flaot[]") is kept as
+  // written instead of refused, as OpenUSD keeps it: such an attribute holds
+  // only value text read with it (Value::raw) or blocks, and has no value
+  // kind. The name must be an identifier (C++-namespaced parts allowed,
+  // "Foo::Bar"), optionally followed by "[]" (AuthoringError "invalid type
+  // name: <type>" otherwise); a known name
+  // behaves as in create_attribute. The parser and flatten use it.
+  AttributeSpec& create_attribute_as_written(std::string_view name, std::string_view type_name,
+                                             AttributeOptions options = {});
   // Same for a relationship ("property <path> already exists as an attribute").
   RelationshipSpec& create_relationship(std::string_view name, RelationshipOptions options = {});
   bool remove_property(std::string_view name);
@@ -340,6 +358,7 @@ class PrimSpec : public SpecFields {
  private:
   friend class Layer;
   friend class SpecFields;
+  AttributeSpec& add_attribute(std::string_view name, std::string type_name, AttributeOptions options);
   PrimSpec* parent_;
   std::string name_;
   Path path_;

@@ -1,6 +1,7 @@
 #include "usd/layer_stack.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "usd/errors.h"
@@ -13,12 +14,20 @@ namespace {
 // OpenUSD's text form of an asset path in messages.
 std::string at_quoted(std::string_view asset) { return "@" + std::string(asset) + "@"; }
 
-// `chain` is the path of listing layers from the root down to `layer`.
-void add_layer(std::vector<std::shared_ptr<Layer>>& layers, std::vector<const Layer*>& chain,
-               const std::shared_ptr<Layer>& layer, std::vector<std::string>& warnings) {
+std::string offset_text(const LayerOffset& o) {
+  return "(offset = " + format_double(o.offset) + "; scale = " + format_double(o.scale) + ")";
+}
+
+// `chain` is the path of listing layers from the root down to `layer`;
+// `to_root` maps `layer`'s time codes to the root layer's.
+void add_layer(std::vector<std::shared_ptr<Layer>>& layers, std::vector<LayerOffset>& offsets,
+               std::vector<const Layer*>& chain, const std::shared_ptr<Layer>& layer, const LayerOffset& to_root,
+               std::vector<std::string>& warnings) {
   layers.push_back(layer);
+  offsets.push_back(to_root);
   chain.push_back(layer.get());
-  for (const std::string& asset : layer->sublayer_paths()) {
+  for (const SubLayer& entry : layer->sublayers()) {
+    const std::string& asset = entry.asset_path;
     std::string error;
     std::shared_ptr<Layer> sub = open_layer_for_composition(*layer, asset, error);
     if (!sub) {
@@ -33,10 +42,19 @@ void add_layer(std::vector<std::shared_ptr<Layer>>& layers, std::vector<const La
     // A layer reached a second time (two layers share a sublayer) sits
     // weaker than its first place and so can add no opinion: keep it once.
     if (std::find(layers.begin(), layers.end(), sub) != layers.end()) continue;
-    add_layer(layers, chain, sub, warnings);
+    std::optional<LayerOffset> local =
+        arc_time_offset(entry.offset, time_codes_per_second(*layer), time_codes_per_second(*sub));
+    if (!local) {
+      warnings.push_back(layer->identifier() + ": layer offset " + offset_text(entry.offset) + " of sublayer " +
+                         at_quoted(asset) + " ignored: it must be finite with a positive scale");
+      local = arc_time_offset(LayerOffset{}, time_codes_per_second(*layer), time_codes_per_second(*sub));
+    }
+    add_layer(layers, offsets, chain, sub, to_root * *local, warnings);
   }
   chain.pop_back();
 }
+
+bool usable_rate(double tcps) { return std::isfinite(tcps) && tcps > 0; }
 
 }  // namespace
 
@@ -61,8 +79,28 @@ std::shared_ptr<Layer> open_layer_for_composition(const Layer& anchor, std::stri
 std::shared_ptr<const LayerStack> LayerStack::build(std::shared_ptr<Layer> root, std::vector<std::string>& warnings) {
   std::shared_ptr<LayerStack> stack(new LayerStack());
   std::vector<const Layer*> chain;
-  add_layer(stack->layers_, chain, root, warnings);
+  add_layer(stack->layers_, stack->offsets_, chain, root, LayerOffset{}, warnings);
   return stack;
+}
+
+LayerOffset LayerStack::offset_of(const Layer* layer) const {
+  for (std::size_t i = 0; i < layers_.size(); ++i) {
+    if (layers_[i].get() == layer) return offsets_[i];
+  }
+  return LayerOffset{};
+}
+
+double time_codes_per_second(const Layer& layer) {
+  if (std::optional<double> tcps = layer.time_codes_per_second()) return *tcps;
+  if (std::optional<double> fps = layer.frames_per_second()) return *fps;
+  return 24.0;
+}
+
+std::optional<LayerOffset> arc_time_offset(const LayerOffset& authored, double source_tcps, double target_tcps) {
+  if (!authored.is_valid() || !(authored.scale > 0)) return std::nullopt;
+  if (!usable_rate(source_tcps) || !usable_rate(target_tcps) || source_tcps == target_tcps) return authored;
+  // The rate ratio applies first, then the authored scale and offset.
+  return authored * LayerOffset{0, source_tcps / target_tcps};
 }
 
 bool LayerStack::contains(const Layer* layer) const {

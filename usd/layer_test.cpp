@@ -133,6 +133,52 @@ TEST(LayerModel, AttributesKeepOrderAndCheckValueKinds) {
   EXPECT_THAT(car.property_names(), ElementsAre("xformOpOrder", "target", "file"));
 }
 
+TEST(LayerModel, TypeNamesKeptAsWrittenPathDefaultsAndEmptySamples) {
+  auto layer = Layer::create_anonymous();
+  PrimSpec& a = layer->define_prim(P("/A"));
+  // Legacy spellings become the modern type; the API still refuses unknown names.
+  EXPECT_EQ(a.create_attribute("v", "Vec3f").type_name(), "float3");
+  EXPECT_EQ(&a.create_attribute("v", "float3"), a.attribute("v"));
+  EXPECT_THAT([&] { a.create_attribute("typo", "flaot"); },
+              ThrowsMessage<AuthoringError>(StrEq("invalid type name: flaot")));
+
+  // Kept as written: only value text or a block fits.
+  AttributeSpec& typo = a.create_attribute_as_written("typo", "flaot[]");
+  EXPECT_EQ(typo.type_name(), "flaot[]");
+  typo.set_default(Value::raw("[1]"));
+  typo.set_default(Value::block());
+  EXPECT_THAT([&] { typo.set_default(Value(1.0)); },
+              ThrowsMessage<AuthoringError>(StrEq("value of type double does not fit attribute /A.typo of type flaot[]")));
+  EXPECT_EQ(a.create_attribute_as_written("ns", "Foo::Bar").type_name(), "Foo::Bar");
+  EXPECT_EQ(a.create_attribute_as_written("known", "Vec2i").type_name(), "int2");
+  struct Bad { std::string_view type; };
+  constexpr Bad kBad[] = {{""}, {"a:b"}, {"1x"}, {"a::"}, {"x[][]"}, {"dictionary"}};
+  for (const Bad& b : kBad) {
+    SCOPED_TRACE(b.type);
+    EXPECT_THAT([&] { a.create_attribute_as_written("bad", b.type); },
+                ThrowsMessage<AuthoringError>(StrEq("invalid type name: " + std::string(b.type))));
+  }
+  // Raw text does not fit a type USDA knows.
+  EXPECT_THROW(a.create_attribute("d", "double").set_default(Value::raw("1")), AuthoringError);
+
+  // A path default fits any type, as OpenUSD reads it; not as a sample.
+  AttributeSpec& out = a.create_attribute("out", "token");
+  out.set_default(Value(P("/A.outputs:out")));
+  EXPECT_THROW(out.set_time_sample(1, Value(P("/A.x"))), AuthoringError);
+
+  // An empty set of samples is authored; removing the last sample authors none.
+  AttributeSpec& d = *a.attribute("d");
+  EXPECT_FALSE(d.has_time_samples());
+  d.set_time_samples({});
+  EXPECT_TRUE(d.has_time_samples());
+  d.set_time_sample(1, Value(1.0));
+  EXPECT_TRUE(d.remove_time_sample(1));
+  EXPECT_FALSE(d.has_time_samples());
+  d.set_time_samples({});
+  d.clear_time_samples();
+  EXPECT_FALSE(d.has_time_samples());
+}
+
 TEST(LayerModel, FieldsAndListOpsKeepTheirPlace) {
   auto layer = Layer::create_anonymous();
   PrimSpec& prim = layer->define_prim(P("/A"));

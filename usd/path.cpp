@@ -138,6 +138,15 @@ bool is_valid_namespaced_identifier(std::string_view name) {
   }
 }
 
+bool is_valid_cxx_namespaced_identifier(std::string_view name) {
+  for (;;) {
+    const std::size_t sep = name.find("::");
+    if (!is_valid_identifier(name.substr(0, sep))) return false;
+    if (sep == std::string_view::npos) return true;
+    name.remove_prefix(sep + 2);
+  }
+}
+
 bool is_valid_variant_name(std::string_view name) {
   std::size_t i = !name.empty() && name[0] == '.' ? 1 : 0;
   if (i == name.size()) return false;

@@ -22,6 +22,11 @@ namespace usd {
 // property names. False for "", ":a", "a:", "a::b", "a.b".
 [[nodiscard]] bool is_valid_namespaced_identifier(std::string_view name);
 
+// True for one or more identifiers joined by "::" ("Foo", "Foo::Bar"): the
+// C++-namespaced names the text format reads as type names. False for "",
+// "a:b", "a::", "::a".
+[[nodiscard]] bool is_valid_cxx_namespaced_identifier(std::string_view name);
+
 // True for a variant name: one or more letters, digits, '_', '|' or '-', with an
 // optional leading '.'.
 [[nodiscard]] bool is_valid_variant_name(std::string_view name);

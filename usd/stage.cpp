@@ -161,40 +161,34 @@ bool Attribute::uniform() const {
   return !s.empty() && s.front()->uniform();
 }
 
+std::vector<AttributeOpinion> Attribute::opinions() const {
+  (void)specs();  // the validity check
+  return attribute_opinions(prim_.data().index.specs_at_sites(), name_);
+}
+
 std::optional<Value> Attribute::get() const {
-  if (std::optional<Value> v = resolve_default(specs())) return v;
+  if (std::optional<Value> v = resolve_default(opinions())) return v;
   // No default opinion, or a block: OpenUSD resolves either to the fallback.
   if (schema_) return schema_->fallback;
   return std::nullopt;
 }
 
 std::optional<Value> Attribute::get(double time) const {
-  const auto s = specs();
+  const auto o = opinions();
+  std::vector<const AttributeSpec*> s;
+  for (const AttributeOpinion& op : o) s.push_back(op.spec);
   const AttributeSpec* source = value_source(s);
   if (source && (!source->time_samples().empty() || !source->default_value()->is_block())) {
-    return resolve_at_time(s, time);
+    return resolve_at_stage_time(o, time);
   }
   if (schema_) return schema_->fallback;
   return std::nullopt;
 }
 
-std::vector<double> Attribute::time_samples() const {
-  std::vector<double> out;
-  if (const AttributeSpec* source = value_source(specs())) {
-    for (const auto& [t, v] : source->time_samples()) out.push_back(t);
-  }
-  return out;
-}
+std::vector<double> Attribute::time_samples() const { return stage_sample_times(opinions()); }
 
 std::vector<std::pair<double, std::optional<Value>>> Attribute::time_sample_values() const {
-  std::vector<std::pair<double, std::optional<Value>>> out;
-  if (const AttributeSpec* source = value_source(specs())) {
-    out.reserve(source->time_samples().size());
-    for (const auto& [t, v] : source->time_samples()) {
-      out.emplace_back(t, v.is_block() ? std::nullopt : std::optional<Value>(v));
-    }
-  }
-  return out;
+  return stage_samples(opinions());
 }
 
 bool Attribute::has_authored_value() const {
@@ -381,12 +375,7 @@ void Stage::save() {
   }
 }
 
-double Stage::time_codes_per_second() const {
-  const auto& root = root_layer();
-  if (std::optional<double> tcps = root->time_codes_per_second()) return *tcps;
-  if (std::optional<double> fps = root->frames_per_second()) return *fps;
-  return 24.0;
-}
+double Stage::time_codes_per_second() const { return usd::time_codes_per_second(*root_layer()); }
 
 const std::vector<std::string>& Stage::warnings() const { return composer_.warnings(); }
 

@@ -147,18 +147,23 @@ class Attribute {
   // The value at the default time: the strongest default opinion; when there
   // is none, or the strongest is a block, the schema's fallback (a block
   // reverts to the fallback, as in OpenUSD); nullopt when there is no
-  // fallback either. Time samples are not consulted.
+  // fallback either. Time samples are not consulted. A timecode value is
+  // given in stage time (see get(double)).
   [[nodiscard]] std::optional<Value> get() const;
-  // The value at time code `time`: the strongest layer holding samples or a
-  // default decides (samples win within a layer); between samples, linear
-  // interpolation for floating-point kinds (spherical for quaternions), the
-  // earlier sample for others; outside them, the first or last sample. A
-  // blocked sample gives nullopt; no opinion or a blocked default gives the
-  // schema's fallback (or nullopt). Layer offsets of sublayers and
-  // references are not applied.
+  // The value at stage time code `time`: the strongest layer holding samples
+  // or a default decides (samples win within a layer); between samples,
+  // linear interpolation for floating-point kinds (spherical for
+  // quaternions), the earlier sample for others; outside them, the first or
+  // last sample. A blocked sample gives nullopt; no opinion or a blocked
+  // default gives the schema's fallback (or nullopt). As in OpenUSD, a
+  // layer's times map into the stage's through the layer offsets of the
+  // sublayer and reference arcs that bring it in, each after the ratio of the
+  // arc's time codes per second (the listing layer's over the target's): a
+  // sample at t of a sublayer at 100 listed at offset 10 by a root at 24 is
+  // at 10 + 0.24 t. Timecode values are mapped the same way.
   [[nodiscard]] std::optional<Value> get(double time) const;
-  // The times of the samples that decide the value (empty when a default
-  // decides), ascending.
+  // The stage times of the samples that decide the value (empty when a
+  // default decides), ascending.
   [[nodiscard]] std::vector<double> time_samples() const;
   // The same samples with their values, in time order: what get(t) gives at
   // each time of time_samples() (nullopt for a blocked sample), in one pass
@@ -175,7 +180,9 @@ class Attribute {
   // creating an `over` prim spec and the attribute spec there when needed:
   // with the schema's type and variability (not custom) for an attribute the
   // schema defines, else with the composed type, custom and uniform. Throws
-  // usd::AuthoringError when the value's kind does not fit the type.
+  // usd::AuthoringError when the value's kind does not fit the type. The
+  // sample's time is written as given (the edit target layer's own time, as
+  // for an OpenUSD edit target made from a layer).
   void set(const Value& value) const;
   void set(const Value& value, double time) const;
   // Removes the default value and every time sample from the stage's edit
@@ -189,6 +196,7 @@ class Attribute {
   Attribute(Prim prim, std::string name, bool valid, const SchemaAttribute* schema)
       : prim_(std::move(prim)), name_(std::move(name)), valid_(valid), schema_(schema) {}
   std::vector<const AttributeSpec*> specs() const;
+  std::vector<AttributeOpinion> opinions() const;
   AttributeSpec& spec_in_edit_target(const Value& value) const;
 
   Prim prim_;
@@ -242,10 +250,15 @@ class Stage : public std::enable_shared_from_this<Stage> {
   // A new anonymous layer holding the composed stage: every composed prim
   // (descendants of inactive prims excluded) with its resolved specifier,
   // type name and metadata, its attributes with the values that decide them
-  // (default and time samples), relationships with their composed targets;
-  // the root layer's metadata without subLayers. No composition arcs remain.
-  // Variant sets are not composed and not written. Schema fallbacks are not
-  // opinions and are not written, as in OpenUSD.
+  // (default and time samples, at the stage times they compose to; timecode
+  // values mapped the same way), relationships with their composed targets;
+  // the root layer's metadata without subLayers, its doc followed by a blank
+  // line and "Generated from Composed Stage of root layer <identifier>", as
+  // OpenUSD writes it. Relative asset paths are made absolute through the
+  // layer that authored them (not those of anonymous layers, nor URIs), so
+  // the result finds its files wherever it is saved. No composition arcs
+  // remain. Variant sets are not composed and not written. Schema fallbacks
+  // are not opinions and are not written, as in OpenUSD.
   [[nodiscard]] std::shared_ptr<Layer> flatten() const;
   // Saves every dirty, non-anonymous layer of the layer stack.
   void save();

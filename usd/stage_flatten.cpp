@@ -1,11 +1,15 @@
 // Stage::flatten: the composed stage written out as one layer.
+#include <algorithm>
+#include <cctype>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "usd/errors.h"
+#include "usd/layer_registry.h"
 #include "usd/stage.h"
 
 namespace usd {
@@ -34,11 +38,59 @@ Dictionary merge_dictionaries(const Dictionary& stronger, const Dictionary& weak
   return out;
 }
 
-// The composed metadata of specs (strongest first): for each key the
-// strongest opinion, dictionaries merged, apiSchemas composed into one
-// explicit list. Keys keep the order in which the strongest specs hold them.
+const Layer& layer_of(const PrimSpec& spec) { return spec.layer(); }
+const Layer& layer_of(const PropertySpec& spec) { return spec.owner().layer(); }
+
+bool has_uri_scheme(std::string_view path) {
+  const std::size_t colon = path.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  const std::string_view scheme = path.substr(0, colon);
+  return std::isalpha(static_cast<unsigned char>(scheme[0])) &&
+         std::all_of(scheme.begin(), scheme.end(), [](char c) {
+           return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+         });
+}
+
+// An asset path made absolute through the layer that authored it, so that
+// the flattened layer finds the same file from wherever it is saved. Paths
+// of anonymous layers (no folder to anchor to), URIs and empty paths stay.
+std::string anchored_path(const std::string& path, const Layer& author) {
+  if (path.empty() || author.is_anonymous() || has_uri_scheme(path)) return path;
+  return anchor_asset_path(author, path);
+}
+
+Value anchored(const Value& value, const Layer& author) {
+  if (value.holds<AssetPath>()) return Value(AssetPath{anchored_path(value.get<AssetPath>().path, author)});
+  if (value.holds<std::vector<AssetPath>>()) {
+    std::vector<AssetPath> paths = value.get<std::vector<AssetPath>>();
+    for (AssetPath& a : paths) a.path = anchored_path(a.path, author);
+    return Value::make(std::move(paths));
+  }
+  if (value.holds<Dictionary>()) {
+    Dictionary d = value.get<Dictionary>();
+    for (DictEntry& e : d.entries) e.value = anchored(e.value, author);
+    return Value(std::move(d));
+  }
+  return value;
+}
+
+// A value authored in `author`, as the flattened layer holds it: its time
+// codes in stage time, its asset paths anchored.
+Value for_flatten(const Value& value, const Layer& author, const LayerOffset& offset) {
+  // Most values (big arrays among them) hold neither: one copy only.
+  if (!value.holds<TimeCode>() && !value.holds<std::vector<TimeCode>>() && !value.holds<AssetPath>() &&
+      !value.holds<std::vector<AssetPath>>() && !value.holds<Dictionary>()) {
+    return value;
+  }
+  return anchored(retime_value(value, offset), author);
+}
+
+// The composed metadata of specs (strongest first, each with the map from
+// its layer's time codes to the stage's): for each key the strongest opinion,
+// dictionaries merged, apiSchemas composed into one explicit list. Keys keep
+// the order in which the strongest specs hold them.
 template <class Spec>
-void copy_fields(const std::vector<const Spec*>& specs, SpecFields& into) {
+void copy_fields(const std::vector<const Spec*>& specs, const std::vector<LayerOffset>& offsets, SpecFields& into) {
   std::vector<std::string> keys;
   std::set<std::string> seen;
   for (const Spec* spec : specs) {
@@ -57,14 +109,15 @@ void copy_fields(const std::vector<const Spec*>& specs, SpecFields& into) {
       continue;
     }
     std::optional<Value> value;
-    for (const Spec* spec : specs) {
-      const Value* v = spec->field(key);
-      if (!v) continue;
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+      const Value* authored = specs[i]->field(key);
+      if (!authored) continue;
+      const Value v = for_flatten(*authored, layer_of(*specs[i]), offsets[i]);
       if (!value) {
-        value = *v;
-        if (!v->template holds<Dictionary>()) break;
-      } else if (v->template holds<Dictionary>()) {
-        value = Value(merge_dictionaries(value->template get<Dictionary>(), v->template get<Dictionary>()));
+        value = v;
+        if (!v.template holds<Dictionary>()) break;
+      } else if (v.template holds<Dictionary>()) {
+        value = Value(merge_dictionaries(value->template get<Dictionary>(), v.template get<Dictionary>()));
       }
     }
     into.set_field(key, std::move(*value));
@@ -113,28 +166,43 @@ std::optional<PathListOp> compose_paths(const std::vector<PropertyAtSite>& specs
 
 using SpecsAtSites = std::vector<PrimIndex::SpecAtSite>;
 
-void flatten_attribute(const SpecsAtSites& stack, const Path& prim_path, const std::vector<const AttributeSpec*>& specs,
+void flatten_attribute(const SpecsAtSites& stack, const Path& prim_path, const std::vector<AttributeOpinion>& opinions,
                        PrimSpec& into) {
-  const AttributeSpec& def = *specs.front();
-  AttributeSpec& attr =
-      into.create_attribute(def.name(), def.type_name(), AttributeOptions{.custom = def.custom(), .uniform = def.uniform()});
-  copy_fields(specs, attr);
+  const AttributeSpec& def = *opinions.front().spec;
+  AttributeSpec& attr = into.create_attribute_as_written(
+      def.name(), def.type_name(), AttributeOptions{.custom = def.custom(), .uniform = def.uniform()});
+  std::vector<const AttributeSpec*> specs;
+  std::vector<LayerOffset> offsets;
+  for (const AttributeOpinion& o : opinions) {
+    specs.push_back(o.spec);
+    offsets.push_back(o.offset);
+  }
+  copy_fields(specs, offsets, attr);
   // Opinions of weaker specs authored with another type cannot be stored
-  // under the composed type; they are left out.
-  for (const AttributeSpec* spec : specs) {
-    if (const auto& v = spec->default_value()) {
-      if (v->fits_type(def.type_name())) {
-        attr.set_default(*v);
+  // under the composed type; they are left out. A path default is kept
+  // whatever the type, as it was read.
+  for (const AttributeOpinion& o : opinions) {
+    if (const auto& v = o.spec->default_value()) {
+      if (v->fits_type(def.type_name()) || v->holds<Path>()) {
+        attr.set_default(for_flatten(*v, layer_of(*o.spec), o.offset));
         break;
       }
     }
   }
-  if (const AttributeSpec* source = value_source(specs); source && !source->time_samples().empty() &&
-                                                         source->type_name() == def.type_name()) {
-    attr.set_time_samples(source->time_samples());
+  // The deciding samples, written at the stage times they compose to.
+  const AttributeSpec* source = value_source(specs);
+  if (source && !source->time_samples().empty() && source->type_name() == def.type_name()) {
+    const auto at = static_cast<std::size_t>(std::find(specs.begin(), specs.end(), source) - specs.begin());
+    const LayerOffset offset = offsets[at];
+    std::map<double, Value> samples;
+    for (const auto& [time, value] : source->time_samples()) {
+      // A positive scale keeps the order: each sample goes at the end.
+      samples.insert_or_assign(samples.end(), offset.apply(time), for_flatten(value, layer_of(*source), offset));
+    }
+    attr.set_time_samples(std::move(samples));
   }
   std::vector<PropertyAtSite> props;
-  for (const auto& [spec, site] : stack) {
+  for (const auto& [spec, site, offset] : stack) {
     if (const AttributeSpec* a = spec->attribute(def.name())) props.push_back(PropertyAtSite{a, site});
   }
   if (auto connections = compose_paths(props, prim_path, [](const PropertySpec& p) -> const PathListOp& {
@@ -146,17 +214,19 @@ void flatten_attribute(const SpecsAtSites& stack, const Path& prim_path, const s
 
 void flatten_relationship(const SpecsAtSites& stack, const Path& prim_path, const std::string& name, PrimSpec& into) {
   std::vector<const RelationshipSpec*> specs;
+  std::vector<LayerOffset> offsets;
   std::vector<PropertyAtSite> props;
-  for (const auto& [spec, site] : stack) {
+  for (const auto& [spec, site, offset] : stack) {
     if (const RelationshipSpec* rel = spec->relationship(name)) {
       specs.push_back(rel);
+      offsets.push_back(offset);
       props.push_back(PropertyAtSite{rel, site});
     }
   }
   if (specs.empty()) return;
   RelationshipSpec& rel =
       into.create_relationship(name, RelationshipOptions{.custom = specs.front()->custom(), .uniform = specs.front()->uniform()});
-  copy_fields(specs, rel);
+  copy_fields(specs, offsets, rel);
   if (auto targets = compose_paths(props, prim_path, [](const PropertySpec& p) -> const PathListOp& {
         return static_cast<const RelationshipSpec&>(p).targets();
       })) {
@@ -171,8 +241,12 @@ void flatten_prim(const Prim& prim, const IndexOf& index_of, PrimSpec* parent, L
                           : out.add_root_prim(prim.name(), prim.specifier(), prim.type_name());
   const SpecsAtSites at_sites = index_of(prim).specs_at_sites();
   std::vector<const PrimSpec*> stack;
-  for (const auto& s : at_sites) stack.push_back(s.spec);
-  copy_fields(stack, spec);
+  std::vector<LayerOffset> offsets;
+  for (const auto& s : at_sites) {
+    stack.push_back(s.spec);
+    offsets.push_back(s.offset);
+  }
+  copy_fields(stack, offsets, spec);
   for (const PrimSpec* s : stack) {
     if (s->property_order()) {
       spec.set_property_order(s->property_order());
@@ -180,7 +254,7 @@ void flatten_prim(const Prim& prim, const IndexOf& index_of, PrimSpec* parent, L
     }
   }
   for (const std::string& name : compose_property_names(stack, false)) {
-    std::vector<const AttributeSpec*> attr = attribute_stack(stack, name);
+    std::vector<AttributeOpinion> attr = attribute_opinions(at_sites, name);
     if (!attr.empty()) {
       flatten_attribute(at_sites, prim.path(), attr, spec);
     } else {
@@ -196,10 +270,13 @@ std::shared_ptr<Layer> Stage::flatten() const {
   std::shared_ptr<Layer> out = Layer::create_anonymous("flatten");
   const std::shared_ptr<Layer> root = root_layer();
   for (const Field& f : root->fields()) {
-    if (f.key != "subLayers") out->set_field(f.key, f.value);
+    if (f.key != "subLayers") out->set_field(f.key, anchored(f.value, *root));
   }
-  // OpenUSD marks a flattened layer the same way.
-  out->set_documentation("Generated from Composed Stage of root layer " + root->identifier() + "\n");
+  // OpenUSD marks a flattened layer the same way: the root's doc is kept and
+  // the line naming the root follows it after a blank line.
+  std::string doc = root->documentation();
+  if (!doc.empty()) doc += "\n\n";
+  out->set_documentation(doc + "Generated from Composed Stage of root layer " + root->identifier() + "\n");
   const IndexOf index_of = [](const Prim& p) -> const PrimIndex& { return p.data().index; };
   for (const Prim& prim : pseudo_root().all_children()) flatten_prim(prim, index_of, nullptr, *out);
   return out;

@@ -308,14 +308,7 @@ TEST(StageAuthoring, InMemoryStage) {
 
 TEST(StageValues, TimeSampleValuesAgreeWithGetAtEachSampleTime) {
   TempDir dir;
-  dir.write("weak.usda", "#usda 1.0\ndef \"Car\"\n{\n    double speed.timeSamples = {\n        0: 9,\n    }\n}\n");
-  const fs::path root = dir.write("root.usda", R"(#usda 1.0
-(
-    subLayers = [
-        @./weak.usda@
-    ]
-)
-
+  dir.write("weak.usda", R"(#usda 1.0
 over "Car"
 {
     double speed.timeSamples = {
@@ -323,19 +316,39 @@ over "Car"
         5: None,
         10: 3,
     }
+    timecode marker.timeSamples = {
+        1: 4,
+    }
+}
+)");
+  const fs::path root = dir.write("root.usda", R"(#usda 1.0
+(
+    subLayers = [
+        @./weak.usda@ (offset = 10; scale = 2)
+    ]
+)
+
+def "Car"
+{
     double held = 4
 }
 )");
   auto stage = Stage::open(root);
-  const Attribute speed = stage->prim_at_path("/Car").attribute("speed");
-  const auto pairs = speed.time_sample_values();
-  ASSERT_EQ(pairs.size(), speed.time_samples().size());
-  for (const auto& [t, v] : pairs) {
-    SCOPED_TRACE(t);
-    EXPECT_EQ(v, speed.get(t));
+  const Prim car = stage->prim_at_path("/Car");
+  for (const char* name : {"speed", "marker"}) {
+    const Attribute attr = car.attribute(name);
+    const auto pairs = attr.time_sample_values();
+    ASSERT_EQ(pairs.size(), attr.time_samples().size());
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      SCOPED_TRACE(pairs[i].first);
+      EXPECT_EQ(pairs[i].first, attr.time_samples()[i]);  // stage times: t * 2 + 10
+      EXPECT_EQ(pairs[i].second, attr.get(pairs[i].first));
+    }
   }
-  EXPECT_EQ(pairs[1].second, std::nullopt);  // the blocked sample
-  EXPECT_TRUE(stage->prim_at_path("/Car").attribute("held").time_sample_values().empty());
+  EXPECT_EQ(car.attribute("speed").time_sample_values()[1].first, 20.0);
+  EXPECT_EQ(car.attribute("speed").time_sample_values()[1].second, std::nullopt);  // the blocked sample
+  EXPECT_EQ(car.attribute("marker").time_sample_values()[0].second, Value::make(TimeCode{18}));
+  EXPECT_TRUE(car.attribute("held").time_sample_values().empty());
 }
 
 TEST(StageWarnings, MissingSublayerAndCycles) {
@@ -468,6 +481,61 @@ def Xform "Car"
   EXPECT_THAT(text, Not(HasSubstr("references")));
   EXPECT_THAT(text, Not(HasSubstr("subLayers")));
   EXPECT_THAT(text, HasSubstr("Generated from Composed Stage of root layer " + root.string()));
+}
+
+TEST(StageFlatten, KeepsTheRootDocAndAnchorsAssetPathsToTheirLayers) {
+  TempDir dir;
+  dir.write("layers/look.usda", R"(#usda 1.0
+
+over "Car" (
+    customData = {
+        asset swatch = @./swatches/red.png@
+    }
+)
+{
+    asset texture = @./tex/paint.png@
+    asset[] decals = [@decal.png@, @/abs/logo.png@, @https://example.com/x.png@, @@]
+    asset sampled.timeSamples = {
+        0: @../a.png@,
+    }
+}
+)");
+  const fs::path root = dir.write("root.usda", R"(#usda 1.0
+(
+    doc = "The car."
+    colorConfiguration = @./config/ocio.config@
+    subLayers = [
+        @./layers/look.usda@
+    ]
+)
+
+def "Car"
+{
+    asset sky = "sky.png"
+}
+)");
+  auto flat = Stage::open(root)->flatten();
+  EXPECT_EQ(flat->documentation(), "The car.\n\nGenerated from Composed Stage of root layer " + root.string() + "\n");
+  const fs::path d = root.parent_path();
+  auto asset = [](const Value& v) { return v.get<AssetPath>().path; };
+  EXPECT_EQ(asset(*flat->field("colorConfiguration")), (d / "config/ocio.config").string());
+  const PrimSpec* car = flat->prim_at_path(P("/Car"));
+  ASSERT_NE(car, nullptr);
+  EXPECT_EQ(asset(*car->attribute("sky")->default_value()), (d / "sky.png").string());
+  EXPECT_EQ(asset(*car->attribute("texture")->default_value()), (d / "layers/tex/paint.png").string());
+  EXPECT_EQ(asset(car->attribute("sampled")->time_samples().at(0)), (d / "a.png").string());
+  EXPECT_EQ(asset(*car->custom_data().find("swatch")), (d / "layers/swatches/red.png").string());
+  // Absolute paths, URIs and the empty path stay as written.
+  EXPECT_EQ(car->attribute("decals")->default_value(),
+            Value::make(std::vector<AssetPath>{
+                {(d / "layers/decal.png").string()}, {"/abs/logo.png"}, {"https://example.com/x.png"}, {""}}));
+
+  // Saved elsewhere, the flattened layer still names the same files.
+  const fs::path moved = dir.path() / "elsewhere/flat.usda";
+  flat->export_to(moved);
+  auto reread = find_or_open_layer(moved);
+  EXPECT_EQ(anchor_asset_path(*reread, asset(*reread->prim_at_path(P("/Car"))->attribute("texture")->default_value())),
+            (d / "layers/tex/paint.png").string());
 }
 
 }  // namespace

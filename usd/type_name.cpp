@@ -42,6 +42,26 @@ constexpr std::array kScalars{
     Entry{"texCoord2f", ValueKind::kFloat2}, Entry{"texCoord2d", ValueKind::kDouble2},
     Entry{"texCoord3h", ValueKind::kHalf3},  Entry{"texCoord3f", ValueKind::kFloat3},
     Entry{"texCoord3d", ValueKind::kDouble3}, Entry{"frame4d", ValueKind::kMatrix4d},
+    // Names OpenUSD keeps as written: old index and transform types, the
+    // schema token, and path expressions (their text is a string).
+    Entry{"PointIndex", ValueKind::kInt},    Entry{"EdgeIndex", ValueKind::kInt},
+    Entry{"FaceIndex", ValueKind::kInt},     Entry{"Transform", ValueKind::kMatrix4d},
+    Entry{"Schema", ValueKind::kToken},      Entry{"pathExpression", ValueKind::kString},
+};
+
+// Legacy spellings, read as the modern type (and so written with its name).
+struct Alias {
+  std::string_view legacy;
+  std::string_view modern;
+};
+constexpr Alias kAliases[] = {
+    {"Vec2i", "int2"},       {"Vec2h", "half2"},          {"Vec2f", "float2"},        {"Vec2d", "double2"},
+    {"Vec3i", "int3"},       {"Vec3h", "half3"},          {"Vec3f", "float3"},        {"Vec3d", "double3"},
+    {"Vec4i", "int4"},       {"Vec4h", "half4"},          {"Vec4f", "float4"},        {"Vec4d", "double4"},
+    {"Point", "point3d"},    {"PointFloat", "point3f"},   {"Normal", "normal3d"},     {"NormalFloat", "normal3f"},
+    {"Vector", "vector3d"},  {"VectorFloat", "vector3f"}, {"Color", "color3d"},       {"ColorFloat", "color3f"},
+    {"Quath", "quath"},      {"Quatf", "quatf"},          {"Quatd", "quatd"},         {"Matrix2d", "matrix2d"},
+    {"Matrix3d", "matrix3d"}, {"Matrix4d", "matrix4d"},   {"Frame", "frame4d"},
 };
 
 // Canonical "<name>[]" spellings, built once so TypeInfo can hold views.
@@ -59,6 +79,12 @@ const std::array<std::string, kScalars.size()>& array_names() {
 std::optional<TypeInfo> find_type_name(std::string_view name) {
   bool is_array = name.size() > 2 && name.substr(name.size() - 2) == "[]";
   std::string_view base = is_array ? name.substr(0, name.size() - 2) : name;
+  for (const Alias& a : kAliases) {
+    if (a.legacy == base) {
+      base = a.modern;
+      break;
+    }
+  }
   for (std::size_t i = 0; i < kScalars.size(); ++i) {
     if (kScalars[i].name == base) {
       TypeInfo info;
@@ -70,6 +96,7 @@ std::optional<TypeInfo> find_type_name(std::string_view name) {
     }
   }
   if (name == "dictionary") return TypeInfo{"dictionary", "dictionary", ValueKind::kDictionary, false};
+  if (name == "opaque") return TypeInfo{"opaque", "opaque", ValueKind::kOther, false};
   return std::nullopt;
 }
 

@@ -34,7 +34,13 @@ struct TypeInfo {
 };
 
 // The type named `name` ("float", "point3f[]", "matrix4d", "dictionary"), or
-// nullopt when USDA has no such type. Names are case-sensitive.
+// nullopt when USDA has no such type. Names are case-sensitive. Legacy
+// spellings read as their modern type, whose name `name` then holds
+// ("Vec3f" -> "float3", "PointFloat[]" -> "point3f[]", "Frame" -> "frame4d").
+// Names OpenUSD keeps as written are their own types over a plain kind:
+// "PointIndex", "EdgeIndex", "FaceIndex" (int), "Transform" (matrix4d),
+// "Schema" (token), "pathExpression" (its text, a string). "opaque" is a
+// type that holds no value: its kind is kOther and no array form exists.
 [[nodiscard]] std::optional<TypeInfo> find_type_name(std::string_view name);
 
 // True when `name` is a USDA attribute type name (find_type_name finds it).

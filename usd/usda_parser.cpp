@@ -606,14 +606,21 @@ class Parser {
       values_.expect(']', "after '[' in the type name");
       type_name += "[]";
     }
+    // A type name USDA does not know (misspelt, or from a newer release) is
+    // kept as written with the text of its values, as OpenUSD keeps it.
     const std::optional<TypeInfo> type = find_type_name(type_name);
-    if (!type || type->kind == ValueKind::kDictionary) {
+    if ((type && type->kind == ValueKind::kDictionary) ||
+        (!type && !is_valid_cxx_namespaced_identifier(type_tok.text))) {
       lex_.fail(type_tok, "expected a value type name, found '" + type_name + "'");
     }
+    // An opaque attribute is only declared: it never holds a value.
+    const bool opaque = type && type->kind == ValueKind::kOther;
     const UsdaToken name_tok = lex_.next();
     if (name_tok.kind != UsdaTokenKind::identifier) values_.fail_expected(name_tok, "a property name");
     AttributeSpec& attr = guarded(name_tok, [&]() -> AttributeSpec& {
-      return prim.create_attribute(name_tok.text, type->name, {.custom = custom, .uniform = uniform});
+      const AttributeOptions options{.custom = custom, .uniform = uniform};
+      return type ? prim.create_attribute(name_tok.text, type->name, options)
+                  : prim.create_attribute_as_written(name_tok.text, type_name, options);
     });
     if (lex_.peek().is('.')) {
       (void)lex_.next();
@@ -626,9 +633,10 @@ class Parser {
         return;
       }
       if (which.is_word("timeSamples") && !edit) {
+        if (opaque) lex_.fail(which, "an opaque attribute holds no values");
         values_.expect('=', "after .timeSamples");
         const UsdaToken at = lex_.peek();
-        std::map<double, Value> samples = values_.read_time_samples(*type);
+        std::map<double, Value> samples = values_.read_time_samples(type ? &*type : nullptr);
         guarded(at, [&] { attr.set_time_samples(std::move(samples)); });
         return;
       }
@@ -636,9 +644,19 @@ class Parser {
     }
     if (edit) lex_.fail(first, "expected a .connect statement after a list edit keyword");
     if (lex_.peek().is('=')) {
+      if (opaque) lex_.fail(lex_.peek(), "an opaque attribute holds no value");
       (void)lex_.next();
       const UsdaToken at = lex_.peek();
-      Value value = values_.read_typed(*type, true);
+      Value value;
+      if (!type) {
+        value = values_.read_kept_text();
+      } else if (at.kind == UsdaTokenKind::path) {
+        // A path as the default (`token x = </A.outputs:out>`), a form
+        // OpenUSD reads whatever the attribute's type; kept as written.
+        value = Value(values_.read_path("a path like </Prim.property>"));
+      } else {
+        value = values_.read_typed(*type, true);
+      }
       guarded(at, [&] { attr.set_default(std::move(value)); });
     }
     if (lex_.peek().is('(')) parse_metadata_block(attr, Context::attribute, depth);

@@ -107,9 +107,28 @@ TEST(UsdaParser, ErrorsNameLineColumnAndWhatWasExpected) {
       {"#usda 1.0\ndef \"1a\" {\n}\n", "test.usda:2:5: invalid prim name: 1a"},
       // duplicate prim
       {"#usda 1.0\ndef \"A\" {\n}\ndef \"A\" {\n}\n", "test.usda:4:5: prim /A already exists"},
-      // unknown attribute type
-      {"#usda 1.0\ndef \"A\" {\n    flaot x = 1\n}\n",
-       "test.usda:3:5: expected a value type name, found 'flaot'"},
+      // a property name where the type name goes (unknown type names are kept, these are not names)
+      {"#usda 1.0\ndef \"A\" {\n    a:b x = 1\n}\n",
+       "test.usda:3:5: expected a value type name, found 'a:b'"},
+      // dictionary is metadata only
+      {"#usda 1.0\ndef \"A\" {\n    dictionary d = {}\n}\n",
+       "test.usda:3:5: expected a value type name, found 'dictionary'"},
+      // a dictionary as the value of an unknown type
+      {"#usda 1.0\ndef \"A\" {\n    flaot x = {}\n}\n", "test.usda:3:15: expected a value, found '{'"},
+      // opaque attributes hold no value
+      {"#usda 1.0\ndef \"A\" {\n    opaque o = None\n}\n", "test.usda:3:14: an opaque attribute holds no value"},
+      {"#usda 1.0\ndef \"A\" {\n    opaque o.timeSamples = {}\n}\n",
+       "test.usda:3:14: an opaque attribute holds no values"},
+      // not a boolean spelling
+      {"#usda 1.0\ndef \"A\" {\n    bool b = maybe\n}\n", "test.usda:3:14: expected true or false, found 'maybe'"},
+      {"#usda 1.0\ndef \"A\" (\n    active = \"on\"\n)\n{\n}\n",
+       "test.usda:3:14: expected true or false, found '\"on\"'"},
+      // an asset path given as something else than text
+      {"#usda 1.0\ndef \"A\" {\n    asset a = 1\n}\n",
+       "test.usda:3:15: expected an asset path like @file.usda@, found '1'"},
+      // a path default must name a path
+      {"#usda 1.0\ndef \"A\" {\n    token t = <>\n}\n",
+       "test.usda:3:15: expected a path like </Prim.property>, found '<>'"},
       // string for an int
       {"#usda 1.0\ndef \"A\" {\n    int x = \"1\"\n}\n",
        "test.usda:3:13: expected an integer for int, found '\"1\"'"},
@@ -117,9 +136,10 @@ TEST(UsdaParser, ErrorsNameLineColumnAndWhatWasExpected) {
       {"#usda 1.0\ndef \"A\" {\n    int x = 2147483648\n}\n", "test.usda:3:13: integer out of range for int"},
       // negative uint
       {"#usda 1.0\ndef \"A\" {\n    uint x = -1\n}\n", "test.usda:3:14: integer out of range for uint"},
-      // fraction for an int
-      {"#usda 1.0\ndef \"A\" {\n    int x = 1.5\n}\n",
-       "test.usda:3:13: expected an integer for int, found '1.5'"},
+      // a decimal truncates toward zero, but must still fit
+      {"#usda 1.0\ndef \"A\" {\n    int x = 2147483648.5\n}\n", "test.usda:3:13: integer out of range for int"},
+      {"#usda 1.0\ndef \"A\" {\n    uint x = -1.5\n}\n", "test.usda:3:14: integer out of range for uint"},
+      {"#usda 1.0\ndef \"A\" {\n    int x = -inf\n}\n", "test.usda:3:13: integer out of range for int"},
       // beyond even a long double
       {"#usda 1.0\ndef \"A\" {\n    float x = 1e99999\n}\n", "test.usda:3:15: number out of range"},
       // short tuple
@@ -488,6 +508,183 @@ TEST(UsdaParser, PrimMetadataOrderAndUnknownEntriesAreKept) {
   EXPECT_EQ(prim->attribute("x")->field("allowedTokens")->get<std::vector<Token>>().size(), 2u);
   EXPECT_EQ(prim->attribute("x")->field("ovimelUnits")->get<RawText>().text, "\"m\"");
   EXPECT_EQ(unknown->field("ovimelCustom")->get<RawText>().text, "\"kept as written\"");
+}
+
+// --- forms OpenUSD reads ----------------------------------------------------
+
+// One attribute statement on /A, read, written, read and written again: the
+// written statement, after checking that both writes agree and that both reads
+// give the same attribute.
+struct ReadBack {
+  std::shared_ptr<Layer> layer;
+  const AttributeSpec* attr = nullptr;
+  std::string written;  // the attribute's lines, indentation removed
+};
+
+ReadBack read_back(std::string_view statement) {
+  ReadBack out;
+  out.layer = parse("#usda 1.0\ndef \"A\"\n{\n    " + std::string(statement) + "\n}\n");
+  const PrimSpec* a = out.layer->prim_at_path(Path::from_string("/A"));
+  EXPECT_EQ(a->properties().size(), 1u);
+  out.attr = a->attribute(a->properties().front()->name());
+  const std::string first = write_usda(*out.layer);
+  auto again = parse(first, "first_save.usda");
+  EXPECT_EQ(write_usda(*again), first);
+  const AttributeSpec* back = again->prim_at_path(Path::from_string("/A"))->attribute(out.attr->name());
+  EXPECT_EQ(back->type_name(), out.attr->type_name());
+  EXPECT_EQ(back->default_value(), out.attr->default_value());
+  EXPECT_EQ(back->time_samples(), out.attr->time_samples());
+  EXPECT_EQ(back->has_time_samples(), out.attr->has_time_samples());
+  // The lines between "{" and "}", without their indentation.
+  const std::size_t open = first.find("{\n") + 2;
+  for (std::size_t at = open; at < first.rfind("}");) {
+    const std::size_t end = first.find('\n', at);
+    out.written += first.substr(at + 4, end - at - 4) + "\n";
+    at = end + 1;
+  }
+  out.written.pop_back();
+  return out;
+}
+
+TEST(UsdaForms, LegacyTypeNamesReadAsTheModernTypeAndKeptNamesStay) {
+  struct Case {
+    std::string_view statement;
+    std::string_view written;
+    ValueKind kind;
+  };
+  const Case kCases[] = {
+      {"Vec2i x = (1, 2)", "int2 x = (1, 2)", ValueKind::kInt2},
+      {"Vec3h x = (1, 2, 3)", "half3 x = (1, 2, 3)", ValueKind::kHalf3},
+      {"Vec4f[] x = [(1, 2, 3, 4)]", "float4[] x = [(1, 2, 3, 4)]", ValueKind::kFloat4},
+      {"Vec3d x = (1, 2, 3)", "double3 x = (1, 2, 3)", ValueKind::kDouble3},
+      {"Vec4i x = (1, 2, 3, 4)", "int4 x = (1, 2, 3, 4)", ValueKind::kInt4},
+      {"Point x = (1, 2, 3)", "point3d x = (1, 2, 3)", ValueKind::kDouble3},
+      {"PointFloat[] x = [(1, 2, 3)]", "point3f[] x = [(1, 2, 3)]", ValueKind::kFloat3},
+      {"Normal x = (0, 1, 0)", "normal3d x = (0, 1, 0)", ValueKind::kDouble3},
+      {"NormalFloat x = (0, 1, 0)", "normal3f x = (0, 1, 0)", ValueKind::kFloat3},
+      {"Vector x = (0, 0, 1)", "vector3d x = (0, 0, 1)", ValueKind::kDouble3},
+      {"VectorFloat x = (0, 0, 1)", "vector3f x = (0, 0, 1)", ValueKind::kFloat3},
+      {"Color x = (1, 0.5, 0)", "color3d x = (1, 0.5, 0)", ValueKind::kDouble3},
+      {"ColorFloat[] x = [(1, 0.5, 0)]", "color3f[] x = [(1, 0.5, 0)]", ValueKind::kFloat3},
+      {"Quath x = (1, 0, 0, 0)", "quath x = (1, 0, 0, 0)", ValueKind::kQuath},
+      {"Quatf x = (1, 0, 0, 0)", "quatf x = (1, 0, 0, 0)", ValueKind::kQuatf},
+      {"Quatd[] x = [(1, 0, 0, 0)]", "quatd[] x = [(1, 0, 0, 0)]", ValueKind::kQuatd},
+      {"Matrix2d x = ((1, 0), (0, 1))", "matrix2d x = ( (1, 0), (0, 1) )", ValueKind::kMatrix2d},
+      {"Matrix3d x = ((1, 0, 0), (0, 1, 0), (0, 0, 1))", "matrix3d x = ( (1, 0, 0), (0, 1, 0), (0, 0, 1) )",
+       ValueKind::kMatrix3d},
+      {"Matrix4d[] x = []", "matrix4d[] x = []", ValueKind::kMatrix4d},
+      {"Frame x = ((1, 0, 0, 0), (0, 1, 0, 0), (0, 0, 1, 0), (0, 0, 0, 1))",
+       "frame4d x = ( (1, 0, 0, 0), (0, 1, 0, 0), (0, 0, 1, 0), (0, 0, 0, 1) )", ValueKind::kMatrix4d},
+      // Kept as written, over a plain kind.
+      {"PointIndex x = 3", "PointIndex x = 3", ValueKind::kInt},
+      {"EdgeIndex[] x = [0, 1]", "EdgeIndex[] x = [0, 1]", ValueKind::kInt},
+      {"FaceIndex x = 7", "FaceIndex x = 7", ValueKind::kInt},
+      {"Transform x = ((1, 0, 0, 0), (0, 1, 0, 0), (0, 0, 1, 0), (5, 6, 7, 1))",
+       "Transform x = ( (1, 0, 0, 0), (0, 1, 0, 0), (0, 0, 1, 0), (5, 6, 7, 1) )", ValueKind::kMatrix4d},
+      {"Schema x = \"Xform\"", "Schema x = \"Xform\"", ValueKind::kToken},
+      {"Schema[] x = [\"Xform\", Mesh]", "Schema[] x = [\"Xform\", \"Mesh\"]", ValueKind::kToken},
+      {"pathExpression x = '/World//* - /World/L'", "pathExpression x = \"/World//* - /World/L\"", ValueKind::kString},
+      {"pathExpression[] x = [\"/A\"]", "pathExpression[] x = [\"/A\"]", ValueKind::kString},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.statement);
+    const ReadBack r = read_back(c.statement);
+    EXPECT_EQ(r.written, c.written);
+    ASSERT_TRUE(r.attr->default_value().has_value());
+    EXPECT_EQ(r.attr->default_value()->kind(), c.kind);
+    // The value carries the attribute's type, so it fits it again.
+    EXPECT_EQ(r.attr->default_value()->type_name(), r.attr->type_name());
+  }
+}
+
+TEST(UsdaForms, BooleansInEverySpellingOpenUsdReads) {
+  struct Case {
+    std::string_view text;
+    bool want;
+  };
+  constexpr Case kCases[] = {
+      {"true", true},    {"True", true},      {"TRUE", true},    {"yes", true},     {"Yes", true},
+      {"YES", true},     {"1", true},         {"\"true\"", true}, {"'Yes'", true},   {"\"1\"", true},
+      {"2", true},       {"-0.5", true},      {"1e3", true},     {"false", false},  {"False", false},
+      {"FALSE", false},  {"no", false},       {"No", false},     {"0", false},      {"\"no\"", false},
+      {"'FALSE'", false}, {"\"0\"", false},  {"0.0", false},    {"-0", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    const ReadBack r = read_back("bool b = " + std::string(c.text));
+    EXPECT_EQ(r.attr->default_value()->get<bool>(), c.want);
+    // OpenUSD writes a bool value as 1 or 0, and metadata as a word.
+    EXPECT_EQ(r.written, c.want ? "bool b = 1" : "bool b = 0");
+    auto meta = parse("#usda 1.0\ndef \"A\" (\n    active = " + std::string(c.text) + "\n)\n{\n}\n");
+    EXPECT_EQ(meta->prim_at_path(Path::from_string("/A"))->active(), c.want);
+    EXPECT_THAT(write_usda(*meta), HasSubstr(c.want ? "active = true\n" : "active = false\n"));
+  }
+  EXPECT_EQ(read_back("bool[] b = [yes, \"No\", 2, 0, TRUE]").written, "bool[] b = [1, 0, 1, 0, 1]");
+  EXPECT_EQ(read_back("bool b.timeSamples = {\n0: No,\n1: yes,\n}").attr->time_samples().at(1.0), Value(true));
+}
+
+TEST(UsdaForms, IntegerKindsTruncateDecimalsTowardZero) {
+  struct Case {
+    std::string_view statement;
+    std::string_view written;
+  };
+  constexpr Case kCases[] = {
+      {"int x = 1.5", "int x = 1"},
+      {"int x = -2.7", "int x = -2"},
+      {"int x = 5.0", "int x = 5"},
+      {"int x = 2147483647.9", "int x = 2147483647"},   // the largest int, still in range
+      {"int x = -2147483648.9", "int x = -2147483648"},
+      {"uint x = -0.5", "uint x = 0"},                   // truncated to zero, so not negative
+      {"uchar x = 255.9", "uchar x = 255"},
+      {"int64 x = 1e3", "int64 x = 1000"},
+      {"uint64 x = 1.8446744073709550e19", "uint64 x = 18446744073709549568"},
+      {"int[] x = [1.9, -1.9, 3]", "int[] x = [1, -1, 3]"},
+      {"int3 x = (1.5, -0.5, 2)", "int3 x = (1, 0, 2)"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.statement);
+    EXPECT_EQ(read_back(c.statement).written, c.written);
+  }
+}
+
+TEST(UsdaForms, AssetsPathExpressionsOpaqueUnknownTypesPathDefaultsAndEmptySamples) {
+  struct Case {
+    std::string_view statement;
+    std::string_view written;
+  };
+  constexpr Case kCases[] = {
+      {"asset a = \"sky.png\"", "asset a = @sky.png@"},
+      {"asset a = 'with space.png'", "asset a = @with space.png@"},
+      {"asset[] a = [\"a.png\", @b.png@]", "asset[] a = [@a.png@, @b.png@]"},
+      {"pathExpression a = \"/World//*\"", "pathExpression a = \"/World//*\""},
+      {"opaque a", "opaque a"},
+      {"custom uniform opaque a", "custom uniform opaque a"},
+      {"flaot[] a = [1]", "flaot[] a = [1]"},
+      {"newType a = ( 1 ,\"a\" , [ ] )", "newType a = (1, \"a\", [])"},
+      {"Foo::Bar a = None", "Foo::Bar a = None"},
+      {"flaot a.timeSamples = {\n0: 1,\n1: None,\n}", "flaot a.timeSamples = {\n    0: 1,\n    1: None,\n}"},
+      {"token a = </A.outputs:out>", "token a = </A.outputs:out>"},
+      {"float a = <../B.c>", "float a = <../B.c>"},
+      {"double a.timeSamples = { }", "double a.timeSamples = { }"},
+      {"double a.timeSamples = {\n}", "double a.timeSamples = { }"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.statement);
+    EXPECT_EQ(read_back(c.statement).written, c.written);
+  }
+
+  EXPECT_EQ(read_back("asset a = \"sky.png\"").attr->default_value(), Value(AssetPath{"sky.png"}));
+  const ReadBack unknown = read_back("flaot[] a = [1]");
+  EXPECT_EQ(unknown.attr->type_name(), "flaot[]");
+  EXPECT_EQ(unknown.attr->default_value()->get<RawText>().text, "[1]");
+  EXPECT_EQ(unknown.attr->default_value()->kind(), ValueKind::kOther);
+  EXPECT_TRUE(read_back("Foo::Bar a = None").attr->default_value()->is_block());
+  EXPECT_FALSE(read_back("opaque a").attr->default_value().has_value());
+  EXPECT_EQ(read_back("token a = </A.outputs:out>").attr->default_value(), Value(Path::from_string("/A.outputs:out")));
+  const ReadBack empty = read_back("double a.timeSamples = { }");
+  EXPECT_TRUE(empty.attr->has_time_samples());
+  EXPECT_TRUE(empty.attr->time_samples().empty());
+  EXPECT_FALSE(empty.attr->default_value().has_value());
 }
 
 TEST(UsdaParser, UntypedValuesAreKeptInCanonicalSpacing) {

@@ -542,7 +542,7 @@ class Writer {
     std::string_view variability = a.uniform() ? "uniform " : "";
     bool has_meta = !a.fields().empty();
     bool has_default = a.default_value().has_value();
-    bool has_samples = !a.time_samples().empty();
+    bool has_samples = a.has_time_samples();
     bool has_connections = !a.connections().empty();
     // The declaration line carries custom, the default and the metadata, so
     // it is written whenever one of them (or nothing else) is authored.
@@ -566,17 +566,21 @@ class Writer {
       out_ += a.type_name();
       out_ += ' ';
       out_ += a.name();
-      out_ += ".timeSamples = {\n";
-      for (const auto& [time, sample] : a.time_samples()) {
-        indent(out_, depth + 1);
-        append_float(out_, time);
-        out_ += ": ";
-        value(sample);
-        out_ += ",\n";
-        flush_if_full();
+      if (a.time_samples().empty()) {
+        out_ += ".timeSamples = { }\n";  // an authored, empty set of samples
+      } else {
+        out_ += ".timeSamples = {\n";
+        for (const auto& [time, sample] : a.time_samples()) {
+          indent(out_, depth + 1);
+          append_float(out_, time);
+          out_ += ": ";
+          value(sample);
+          out_ += ",\n";
+          flush_if_full();
+        }
+        indent(out_, depth);
+        out_ += "}\n";
       }
-      indent(out_, depth);
-      out_ += "}\n";
     }
     if (has_connections) {
       std::string key = std::string(variability) + a.type_name() + " " + a.name() + ".connect";

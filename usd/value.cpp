@@ -126,6 +126,8 @@ Half Half::from_float(float f) {
   return Half{static_cast<float>(rounded)};
 }
 
+bool LayerOffset::is_valid() const { return std::isfinite(offset) && std::isfinite(scale); }
+
 const Value* Dictionary::find(std::string_view key) const {
   for (const DictEntry& e : entries) {
     if (e.key == key) return &e.value;
@@ -188,6 +190,8 @@ std::string Value::type_name() const {
 bool Value::fits_type(std::string_view type) const {
   if (is_block()) return true;
   auto info = find_type_name(type);
+  // Value text read with an attribute of a type USDA does not know.
+  if (holds<RawText>()) return !info;
   return info && kind() != ValueKind::kOther && info->kind == kind() && info->is_array == is_array();
 }
 

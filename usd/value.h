@@ -88,11 +88,25 @@ struct RawText {
   [[nodiscard]] bool operator==(const RawText&) const = default;
 };
 
-// A layer offset: time in the referenced layer = time * scale + offset.
+// A layer offset of a sublayer or reference: a time code t of the layer it
+// brings in is t * scale + offset in the layer that lists it (the scale
+// first, then the offset, as OpenUSD documents it).
 struct LayerOffset {
   double offset = 0;
   double scale = 1;
   [[nodiscard]] bool is_identity() const { return offset == 0 && scale == 1; }
+  // Both numbers finite, as OpenUSD's validity check asks.
+  [[nodiscard]] bool is_valid() const;
+  // `time` mapped: time * scale + offset.
+  [[nodiscard]] double apply(double time) const { return time * scale + offset; }
+  // The opposite mapping, (-offset / scale, 1 / scale) as OpenUSD forms it;
+  // the scale must not be 0.
+  [[nodiscard]] LayerOffset inverse() const { return LayerOffset{-offset / scale, 1.0 / scale}; }
+  // `inner` applied first, then this one: (this * inner).apply(t) ==
+  // apply(inner.apply(t)).
+  [[nodiscard]] LayerOffset operator*(const LayerOffset& inner) const {
+    return LayerOffset{scale * inner.offset + offset, scale * inner.scale};
+  }
   [[nodiscard]] bool operator==(const LayerOffset&) const = default;
 };
 
@@ -302,7 +316,8 @@ class Value {
   [[nodiscard]] std::string type_name() const;
   // True when a value of this kind may be stored under USDA type `type`:
   // same kind and array-ness, any role ("color3f" accepts a Vec3f). A block
-  // fits every type.
+  // fits every type; raw text fits only a type name USDA does not know (the
+  // value text of an attribute whose type is kept as written).
   [[nodiscard]] bool fits_type(std::string_view type) const;
 
   // The raw storage, with the big kinds boxed: use visit() to see every kind

@@ -24,7 +24,7 @@ GateRule rule_for(std::string_view kpi) {
 }
 
 std::string_view label_for(std::string_view kpi) {
-  for (const auto& [key, label] : detail::TARGET_LABELS) {
+  for (const auto& [key, label] : detail::kTargetLabels) {
     if (key == kpi) return label;
   }
   return kpi;

@@ -19,7 +19,7 @@ namespace detail {
 
 // KPI key to the description put into every gate record, in this order:
 // cd, cl, cm_pitch, lateral_g, yaw_rate_dps, roll_angle_deg.
-inline constexpr std::pair<std::string_view, std::string_view> TARGET_LABELS[] = {
+inline constexpr std::pair<std::string_view, std::string_view> kTargetLabels[] = {
     {"cd", "Drag coefficient (Cd)"},
     {"cl", "Lift coefficient (Cl)"},
     {"cm_pitch", "Pitch moment (CmPitch)"},

@@ -74,10 +74,10 @@ TEST_F(UsdCatTest, ReportsUnreadableLayers) {
   EXPECT_EQ(run({(dir_ / "missing.usda").string()}), 1);
   EXPECT_EQ(err_.str(), "usd_cat: " + (dir_ / "missing.usda").string() + ": no such file\n");
 
-  const auto bad = write("bad.usda", "#usda 1.0\ndef \"A\" {\n    int x = 1.5\n}\n");
+  const auto bad = write("bad.usda", "#usda 1.0\ndef \"A\" {\n    int x = \"1\"\n}\n");
   EXPECT_EQ(run({bad.string()}), 1);
   EXPECT_THAT(err_.str(), StartsWith("usd_cat: "));
-  EXPECT_THAT(err_.str(), HasSubstr("bad.usda:3:13: expected an integer for int, found '1.5'"));
+  EXPECT_THAT(err_.str(), HasSubstr("bad.usda:3:13: expected an integer for int, found '\"1\"'"));
   EXPECT_EQ(out_.str(), "");
 }
 

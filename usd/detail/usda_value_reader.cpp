@@ -1,9 +1,12 @@
 #include "usd/detail/usda_value_reader.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <unordered_map>
@@ -17,6 +20,18 @@ namespace {
 
 bool is_integral_text(std::string_view s) {
   return s.find_first_of(".eEi") == std::string_view::npos;
+}
+
+// "true", "yes", "1" / "false", "no", "0" in any case; nullopt otherwise.
+std::optional<bool> bool_word(std::string_view w) {
+  auto is = [w](std::string_view word) {
+    return w.size() == word.size() && std::equal(w.begin(), w.end(), word.begin(), [](char a, char b) {
+             return std::tolower(static_cast<unsigned char>(a)) == b;
+           });
+  };
+  if (is("true") || is("yes") || is("1")) return true;
+  if (is("false") || is("no") || is("0")) return false;
+  return std::nullopt;
 }
 
 template <class T>
@@ -93,12 +108,16 @@ Path ValueReader::read_path(std::string_view what, bool allow_empty) {
 
 double ValueReader::read_double() {
   UsdaToken t = lex_.next();
-  double v = 0;
   if (t.kind == UsdaTokenKind::identifier) {
     if (t.text == "inf") return std::numeric_limits<double>::infinity();
     if (t.text == "nan") return std::numeric_limits<double>::quiet_NaN();
     fail_expected(t, "a number");
   }
+  return number_value(t);
+}
+
+double ValueReader::number_value(const UsdaToken& t) {
+  double v = 0;
   if (t.kind != UsdaTokenKind::number) fail_expected(t, "a number");
   if (t.text == "-inf") return -std::numeric_limits<double>::infinity();
   auto r = std::from_chars(t.text.data(), t.text.data() + t.text.size(), v);
@@ -120,14 +139,30 @@ double ValueReader::out_of_range_double(const UsdaToken& t) {
 template <class T>
 void ValueReader::read_element(T& out) {
   if constexpr (std::is_same_v<T, bool>) {
+    // OpenUSD's spellings: the words in any case, bare or quoted, and any
+    // number (non-zero is true).
     UsdaToken t = lex_.next();
-    if (t.is_word("true") || (t.kind == UsdaTokenKind::number && t.text == "1")) out = true;
-    else if (t.is_word("false") || (t.kind == UsdaTokenKind::number && t.text == "0")) out = false;
-    else fail_expected(t, "true or false");
+    std::optional<bool> b;
+    if (t.kind == UsdaTokenKind::identifier) b = bool_word(t.text);
+    else if (t.kind == UsdaTokenKind::string) b = bool_word(decode_string(t.text));
+    else if (t.kind == UsdaTokenKind::number) b = number_value(t) != 0;
+    if (!b) fail_expected(t, "true or false");
+    out = *b;
   } else if constexpr (std::is_integral_v<T>) {
     UsdaToken t = lex_.next();
-    if (t.kind != UsdaTokenKind::number || !is_integral_text(t.text)) {
+    if (t.kind != UsdaTokenKind::number) {
       fail_expected(t, std::string("an integer for ") + std::string(element_name<T>()));
+    }
+    if (!is_integral_text(t.text)) {
+      // A decimal is truncated toward zero, as OpenUSD reads it ("1.5" is 1,
+      // "-2.7" is -2); the bounds are powers of two, exact as doubles.
+      const double whole = std::trunc(number_value(t));
+      if (!(whole >= static_cast<double>(std::numeric_limits<T>::min()) &&
+            whole < std::ldexp(1.0, std::numeric_limits<T>::digits))) {
+        lex_.fail(t, std::string("integer out of range for ") + std::string(element_name<T>()));
+      }
+      out = static_cast<T>(whole);
+      return;
     }
     const char* first = t.text.data();
     const char* last = first + t.text.size();
@@ -192,9 +227,11 @@ void ValueReader::read_element(T& out) {
     else if (t.kind == UsdaTokenKind::identifier) out = usd::Token{std::string(t.text)};
     else fail_expected(t, "a token string");
   } else if constexpr (std::is_same_v<T, AssetPath>) {
+    // A quoted string is taken as the asset path, as OpenUSD reads it.
     UsdaToken t = lex_.next();
-    if (t.kind != UsdaTokenKind::asset_path) fail_expected(t, "an asset path like @file.usda@");
-    out = AssetPath{decode_asset_path(t.text)};
+    if (t.kind == UsdaTokenKind::asset_path) out = AssetPath{decode_asset_path(t.text)};
+    else if (t.kind == UsdaTokenKind::string) out = AssetPath{decode_string(t.text)};
+    else fail_expected(t, "an asset path like @file.usda@");
   } else if constexpr (requires { out.v; }) {  // quaternions: (real, i, j, k)
     read_tuple(out.v);
   } else if constexpr (requires { out.m; }) {  // matrices: rows of tuples
@@ -382,7 +419,17 @@ Dictionary ValueReader::read_dictionary(int depth) {
   return dict;
 }
 
-std::map<double, Value> ValueReader::read_time_samples(const TypeInfo& type) {
+Value ValueReader::read_kept_text() {
+  const UsdaToken& t = lex_.peek();
+  if (t.is_word("None")) {
+    (void)lex_.next();
+    return Value::block();
+  }
+  if (t.is('{')) fail_expected(t, "a value");
+  return read_untyped(0);
+}
+
+std::map<double, Value> ValueReader::read_time_samples(const TypeInfo* type) {
   expect('{', "to open the time samples");
   std::map<double, Value> samples;
   for (;;) {
@@ -396,7 +443,7 @@ std::map<double, Value> ValueReader::read_time_samples(const TypeInfo& type) {
     expect(':', "after the sample time");
     // Samples are usually written in time order: the end hint makes each
     // insertion constant time.
-    samples.insert_or_assign(samples.end(), time, read_typed(type, true));
+    samples.insert_or_assign(samples.end(), time, type != nullptr ? read_typed(*type, true) : read_kept_text());
     UsdaToken sep = lex_.next();
     if (sep.is('}')) break;
     if (!sep.is(',')) fail_expected(sep, "',' or '}' after the time sample");

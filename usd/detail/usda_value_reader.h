@@ -29,8 +29,13 @@ class ValueReader {
   [[nodiscard]] Value read_typed(const TypeInfo& type, bool allow_block);
   // `{ type key = value ... }` (the '{' is the next token).
   [[nodiscard]] Dictionary read_dictionary(int depth);
-  // `{ time: value, ... }` for an attribute of `type`.
-  [[nodiscard]] std::map<double, Value> read_time_samples(const TypeInfo& type);
+  // `{ time: value, ... }` for an attribute of `type`; with no type (a type
+  // name USDA does not know) each value is read by read_kept_text.
+  [[nodiscard]] std::map<double, Value> read_time_samples(const TypeInfo* type);
+  // A value of an attribute whose type name USDA does not know, as OpenUSD
+  // keeps it: `None` gives the block, anything else its text in canonical
+  // spacing (a Value::raw); a dictionary is refused.
+  [[nodiscard]] Value read_kept_text();
   // A value of metadata nobody modelled: a dictionary for '{', otherwise the
   // value's tokens in canonical spacing as raw text ("[1, (2, 3)]").
   [[nodiscard]] Value read_untyped(int depth);
@@ -43,6 +48,9 @@ class ValueReader {
   [[nodiscard]] Path read_path(std::string_view what, bool allow_empty = false);
   // A number (or inf, -inf, nan) as a double.
   [[nodiscard]] double read_double();
+  // The value of a number token (fails with "expected a number" for any
+  // other token).
+  [[nodiscard]] double number_value(const UsdaToken& t);
 
   // Throws "expected <what>, found <token>" at `t`.
   [[noreturn]] void fail_expected(const UsdaToken& t, std::string_view what) const;

@@ -1,0 +1,347 @@
+#include "llm/hosted_chat/hosted_chat.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+#include <utility>
+
+#include "base/errors.h"
+#include "base/http.h"
+#include "base/value_text.h"
+#include "llm/chat_types/env_settings.h"
+#include "llm/hosted_chat/hosted_chat_internal.h"
+
+namespace llm::hosted_chat {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kAnthropicBaseVariable = "OVIMEL_ANTHROPIC_BASE_URL";
+constexpr const char* kDeepSeekBaseVariable = "OVIMEL_DEEPSEEK_BASE_URL";
+constexpr std::string_view kAnthropicPath = "/v1/messages";
+constexpr std::string_view kDeepSeekPath = "/v1/chat/completions";
+constexpr int kChatMaxTokens = 4096;
+
+std::mutex& settings_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::optional<HostedSettings>& settings_override() {
+  static std::optional<HostedSettings> settings;
+  return settings;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && lower(text.substr(0, prefix.size())) == prefix;
+}
+
+// Loopback as the HTTP layer will connect to it: the name localhost, an IPv4
+// address in 127.0.0.0/8 in any form inet_aton reads (127.1 included, as
+// libcurl normalises it the same way), or the IPv6 address ::1.
+bool is_loopback(const std::string& host) {
+  if (lower(host) == "localhost") return true;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    in6_addr address{};
+    return ::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &address) == 1 &&
+           IN6_IS_ADDR_LOOPBACK(&address);
+  }
+  in_addr address{};
+  return ::inet_aton(host.c_str(), &address) != 0 && (ntohl(address.s_addr) >> 24) == 127;
+}
+
+base::Record health_check_body(const std::string& model) {
+  base::Record message;
+  message["role"] = "user";
+  message["content"] = "hi";
+  base::Record body;
+  body["model"] = model;
+  body["max_tokens"] = 1;
+  body["messages"] = base::Record::array({message});
+  return body;
+}
+
+// The provider's three health-check lines; `provider` is "Anthropic" or
+// "DeepSeek". The key is only in `headers`, which nothing here prints.
+void check_health(std::string_view provider, const std::string& url, const base::HttpHeaders& headers,
+                  const std::string& model, std::chrono::milliseconds timeout, std::ostream& out) {
+  base::HttpResponse response;
+  try {
+    response = base::http_post_json(url, health_check_body(model), headers, timeout);
+  } catch (const base::HttpTransportError& error) {
+    out << "Cannot reach " << provider << " API: " << error.what() << std::endl;
+    throw base::SystemExit(1);
+  }
+  if (response.status == 401) {
+    out << provider << " API key is invalid or expired." << std::endl;
+    throw base::SystemExit(1);
+  }
+  try {
+    base::raise_for_status(response);
+  } catch (const base::HttpStatusError& error) {
+    out << provider << " API error: " << error.what() << std::endl;
+    throw base::SystemExit(1);
+  }
+}
+
+base::HttpHeaders anthropic_headers(const std::string& api_key) {
+  return {{"x-api-key", api_key}, {"anthropic-version", "2023-06-01"}, {"content-type", "application/json"}};
+}
+
+base::HttpHeaders deepseek_headers(const std::string& api_key) {
+  return {{"Authorization", "Bearer " + api_key}, {"content-type", "application/json"}};
+}
+
+// The Anthropic request body. Only the last system message counts; an empty
+// or null system text is left out, as are empty tools.
+base::Record anthropic_body(const std::string& model, const std::vector<base::Record>& messages,
+                            const std::vector<base::Record>& tools) {
+  base::Record sent = base::Record::array();
+  base::Record system;
+  for (const base::Record& message : messages) {
+    base::require_dict(message, "message");
+    const base::Record* role = base::find(message, "role");
+    if (role != nullptr && *role == "system") {
+      const base::Record* content = base::find(message, "content");
+      if (content == nullptr) throw base::KeyError("System message has no 'content'");
+      system = *content;
+    } else {
+      sent.push_back(message);
+    }
+  }
+  base::Record body;
+  body["model"] = model;
+  body["max_tokens"] = kChatMaxTokens;
+  body["messages"] = std::move(sent);
+  if (base::truthy(system)) body["system"] = std::move(system);
+  if (!tools.empty()) body["tools"] = detail::to_anthropic_tools(tools);
+  return body;
+}
+
+base::Record deepseek_body(const std::string& model, const std::vector<base::Record>& messages,
+                           const std::vector<base::Record>& tools) {
+  base::Record body;
+  body["model"] = model;
+  body["messages"] = messages;
+  if (!tools.empty()) body["tools"] = tools;
+  return body;
+}
+
+std::string text_of(const base::Record& value, std::string_view what) {
+  if (!value.is_string()) throw base::kind_error(what, "a str", value);
+  return value.get<std::string>();
+}
+
+}  // namespace
+
+HostedSettings hosted_settings() {
+  {
+    std::lock_guard lock(settings_mutex());
+    if (settings_override()) return *settings_override();
+  }
+  HostedSettings settings;
+  settings.anthropic_base = chat_types::text_from_env(kAnthropicBaseVariable, settings.anthropic_base);
+  settings.deepseek_base = chat_types::text_from_env(kDeepSeekBaseVariable, settings.deepseek_base);
+  settings.chat_timeout = chat_types::seconds_from_env("OVIMEL_LLM_CHAT_TIMEOUT_S", settings.chat_timeout);
+  settings.health_check_timeout =
+      chat_types::seconds_from_env("OVIMEL_LLM_HEALTH_CHECK_TIMEOUT_S", settings.health_check_timeout);
+  return settings;
+}
+
+ScopedHostedSettings::ScopedHostedSettings(HostedSettings settings) {
+  std::lock_guard lock(settings_mutex());
+  previous_ = std::exchange(settings_override(), std::move(settings));
+}
+
+ScopedHostedSettings::~ScopedHostedSettings() {
+  std::lock_guard lock(settings_mutex());
+  settings_override() = std::move(previous_);
+}
+
+AnthropicClient::AnthropicClient(const LLMConfig& config) : model_(config.model), api_key_(config.api_key) {}
+
+LLMResponse AnthropicClient::chat(const std::vector<base::Record>& messages,
+                                  const std::vector<base::Record>& tools) const {
+  const base::Record body = anthropic_body(model_, messages, tools);
+  const HostedSettings settings = hosted_settings();
+  const std::string url = detail::endpoint(settings.anthropic_base, kAnthropicPath, kAnthropicBaseVariable);
+  const base::HttpResponse response =
+      base::http_post_json(url, body, anthropic_headers(api_key_), settings.chat_timeout);
+  base::raise_for_status(response);
+  return detail::parse_anthropic_response(base::json_body(response));
+}
+
+void AnthropicClient::health_check(std::ostream& out) const {
+  const HostedSettings settings = hosted_settings();
+  check_health("Anthropic", detail::endpoint(settings.anthropic_base, kAnthropicPath, kAnthropicBaseVariable),
+               anthropic_headers(api_key_), model_, settings.health_check_timeout, out);
+}
+
+DeepSeekClient::DeepSeekClient(const LLMConfig& config) : model_(config.model), api_key_(config.api_key) {}
+
+LLMResponse DeepSeekClient::chat(const std::vector<base::Record>& messages,
+                                 const std::vector<base::Record>& tools) const {
+  const base::Record body = deepseek_body(model_, messages, tools);
+  const HostedSettings settings = hosted_settings();
+  const std::string url = detail::endpoint(settings.deepseek_base, kDeepSeekPath, kDeepSeekBaseVariable);
+  const base::HttpResponse response =
+      base::http_post_json(url, body, deepseek_headers(api_key_), settings.chat_timeout);
+  base::raise_for_status(response);
+  return detail::parse_openai_response(base::json_body(response));
+}
+
+void DeepSeekClient::health_check(std::ostream& out) const {
+  const HostedSettings settings = hosted_settings();
+  check_health("DeepSeek", detail::endpoint(settings.deepseek_base, kDeepSeekPath, kDeepSeekBaseVariable),
+               deepseek_headers(api_key_), model_, settings.health_check_timeout, out);
+}
+
+namespace detail {
+
+std::vector<base::Record> to_anthropic_tools(const std::vector<base::Record>& tools) {
+  std::vector<base::Record> converted;
+  converted.reserve(tools.size());
+  for (const base::Record& tool : tools) {
+    base::require_dict(tool, "tool");
+    const base::Record* function_member = base::find(tool, "function");
+    const base::Record& function = function_member != nullptr ? *function_member : tool;
+    base::require_dict(function, "tool function");
+    const base::Record* name = base::find(function, "name");
+    if (name == nullptr) throw base::KeyError("Tool function has no 'name'");
+    const base::Record* parameters = base::find(function, "parameters");
+    if (parameters != nullptr) base::require_dict(*parameters, "tool parameters");
+
+    base::Record input_schema;
+    input_schema["type"] = "object";
+    input_schema["properties"] = parameters != nullptr ? base::get(*parameters, "properties", base::Record::object())
+                                                       : base::Record::object();
+    input_schema["required"] = parameters != nullptr ? base::get(*parameters, "required", base::Record::array())
+                                                     : base::Record::array();
+    base::Record entry;
+    entry["name"] = *name;
+    entry["description"] = base::get(function, "description", "");
+    entry["input_schema"] = std::move(input_schema);
+    converted.push_back(std::move(entry));
+  }
+  return converted;
+}
+
+chat_types::LLMResponse parse_anthropic_response(const base::Record& data) {
+  base::require_dict(data, "Anthropic reply");
+  std::string content;
+  std::vector<ToolCall> tool_calls;
+  const base::Record* blocks = base::find(data, "content");
+  if (blocks == nullptr) return LLMResponse(std::move(content), std::move(tool_calls));
+  if (!blocks->is_array()) throw base::kind_error("Anthropic reply content", "a list", *blocks);
+  for (const base::Record& block : *blocks) {
+    base::require_dict(block, "Anthropic reply block");
+    const base::Record* type = base::find(block, "type");
+    if (type == nullptr) throw base::KeyError("Anthropic reply block has no 'type'");
+    if (*type == "text") {
+      const base::Record* text = base::find(block, "text");
+      if (text == nullptr) throw base::KeyError("Anthropic text block has no 'text'");
+      content += text_of(*text, "Anthropic text block text");
+    } else if (*type == "tool_use") {
+      const base::Record* name = base::find(block, "name");
+      if (name == nullptr) throw base::KeyError("Anthropic tool_use block has no 'name'");
+      const base::Record* input = base::find(block, "input");
+      tool_calls.emplace_back(text_of(*name, "Anthropic tool_use block name"),
+                              input != nullptr ? *input : base::Record::object());
+    }
+  }
+  return LLMResponse(std::move(content), std::move(tool_calls));
+}
+
+chat_types::LLMResponse parse_openai_response(const base::Record& data) {
+  base::require_dict(data, "Chat-completions reply");
+  const base::Record* choices = base::find(data, "choices");
+  if (choices == nullptr) throw base::KeyError("Chat-completions reply has no 'choices'");
+  if (!choices->is_array()) throw base::kind_error("Chat-completions reply choices", "a list", *choices);
+  if (choices->empty()) throw base::IndexError("list index out of range");
+  const base::Record& choice = choices->front();
+  base::require_dict(choice, "Chat-completions reply choice");
+  const base::Record* message = base::find(choice, "message");
+  if (message == nullptr) throw base::KeyError("Chat-completions reply choice has no 'message'");
+  base::require_dict(*message, "Chat-completions reply message");
+
+  std::string content;
+  const base::Record* text = base::find(*message, "content");
+  if (text != nullptr && !text->is_null()) content = text_of(*text, "Chat-completions reply content");
+
+  std::vector<ToolCall> tool_calls;
+  const base::Record* calls = base::find(*message, "tool_calls");
+  if (calls != nullptr && !calls->is_null()) {
+    if (!calls->is_array()) throw base::kind_error("Chat-completions reply tool_calls", "a list", *calls);
+    for (const base::Record& call : *calls) {
+      base::require_dict(call, "tool call");
+      const base::Record* function = base::find(call, "function");
+      if (function == nullptr) throw base::KeyError("Tool call has no 'function'");
+      base::require_dict(*function, "tool call function");
+      // The arguments are a JSON text; a missing, empty or broken one gives no
+      // arguments rather than failing the whole answer.
+      base::Record arguments = base::Record::object();
+      if (const base::Record* encoded = base::find(*function, "arguments"); encoded != nullptr) {
+        base::Record decoded =
+            base::Record::parse(text_of(*encoded, "tool call arguments"), nullptr, /*allow_exceptions=*/false);
+        if (!decoded.is_discarded()) arguments = std::move(decoded);
+      }
+      const base::Record* name = base::find(*function, "name");
+      if (name == nullptr) throw base::KeyError("Tool call function has no 'name'");
+      tool_calls.emplace_back(text_of(*name, "tool call name"), std::move(arguments));
+    }
+  }
+  return LLMResponse(std::move(content), std::move(tool_calls));
+}
+
+std::string endpoint(const std::string& base, std::string_view path, std::string_view setting) {
+  const bool https = starts_with_nocase(base, "https://");
+  if (!https && !starts_with_nocase(base, "http://")) {
+    throw base::ValueError(std::string(setting) + " must start with https:// (http:// only for a loopback host)");
+  }
+  const size_t scheme_length = https ? 8 : 7;
+  std::string authority = base.substr(scheme_length);
+  if (!authority.empty() && authority.back() == '/') authority.pop_back();
+  // The address is not echoed: user information in it could be a credential.
+  const base::ValueError bad_form(std::string(setting) +
+                                  " must be a scheme, a host and an optional port, such as https://api.example.com"
+                                  " or http://127.0.0.1:8080, with no path, user information or query");
+  if (authority.empty() || authority.find_first_of("/?#@\\ \t\r\n") != std::string::npos) throw bad_form;
+  std::string host = authority;
+  std::string port;
+  if (authority.front() == '[') {
+    const size_t close = authority.find(']');
+    if (close == std::string::npos) throw bad_form;
+    host = authority.substr(0, close + 1);
+    const std::string rest = authority.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':' || rest.size() == 1) throw bad_form;
+      port = rest.substr(1);
+    }
+  } else if (const size_t colon = authority.find(':'); colon != std::string::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+    if (port.empty()) throw bad_form;
+  }
+  if (host.empty() || host == "[]" ||
+      !std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c) != 0; })) {
+    throw bad_form;
+  }
+  if (!https && !is_loopback(host)) {
+    throw base::ValueError(std::string(setting) + " is plain http to " + base::literal_form(host) +
+                           ", which is not a loopback host: an API key is sent only over https, or over http to "
+                           "localhost, 127.0.0.0/8 or [::1]");
+  }
+  return base.substr(0, scheme_length) + authority + std::string(path);
+}
+
+}  // namespace detail
+}  // namespace llm::hosted_chat
