@@ -1,7 +1,6 @@
 #include "base/http.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -10,6 +9,7 @@
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.h"
 #include "base/value_text.h"
 
 namespace base {
@@ -22,16 +22,6 @@ void ensure_global_init() {
   // curl_global_init is not thread-safe in every libcurl build: run it once.
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && lower(text.substr(0, prefix.size())) == prefix;
 }
 
 // The address for messages: user information, query and fragment dropped, as
@@ -95,7 +85,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   }
   const size_t colon = line.find(':');
   if (colon == std::string_view::npos) return size * count;
-  const std::string name = lower(trim(line.substr(0, colon)));
+  const std::string name = ascii_lower(trim(line.substr(0, colon)));
   const std::string value = trim(line.substr(colon + 1));
   auto [it, inserted] = exchange->headers.emplace(name, value);
   if (!inserted) it->second += ", " + value;
@@ -200,7 +190,7 @@ HttpResponse http_request(const HttpRequest& request) {
   };
   bool has_expect = false;
   for (const auto& [name, value] : request.headers) {
-    if (lower(name) == "expect") has_expect = true;
+    if (ascii_lower(name) == "expect") has_expect = true;
     // "name;" is libcurl's form for a header sent with an empty value.
     append(value.empty() ? name + ";" : name + ": " + value);
   }
@@ -283,7 +273,7 @@ HttpResponse http_post_json(const std::string& url, const nlohmann::ordered_json
     throw ValueError(std::string("Cannot send the request body as JSON: ") + error.what());
   }
   const bool has_type = std::any_of(headers.begin(), headers.end(),
-                                    [](const auto& header) { return lower(header.first) == "content-type"; });
+                                    [](const auto& header) { return ascii_lower(header.first) == "content-type"; });
   if (!has_type) request.headers.emplace_back("content-type", "application/json");
   return http_request(request);
 }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace base {
 
@@ -49,5 +50,17 @@ inline constexpr char32_t kReplacementChar = 0xFFFD;
 // text is returned whole.
 [[nodiscard]] std::string ljust(std::string_view text, std::size_t width);
 [[nodiscard]] std::string rjust(std::string_view text, std::size_t width);
+
+// Python separator.join(items): the items with `separator` between
+// neighbours; "" for no items.
+[[nodiscard]] std::string join(const std::vector<std::string>& items, std::string_view separator);
+// ASCII letters A-Z lowered, every other byte unchanged, whatever the locale:
+// for protocol words (URL schemes, header names) and fixed answers ("yes"),
+// where no other character may match.
+[[nodiscard]] std::string ascii_lower(std::string_view text);
+
+// True when `text` begins with `prefix`, ASCII letters compared without case
+// ("HTTPS://h" begins with "https://").
+[[nodiscard]] bool starts_with_nocase(std::string_view text, std::string_view prefix);
 
 }  // namespace base

@@ -62,5 +62,21 @@ TEST(Justify, PadsByCodePoints) {
   EXPECT_EQ(rjust("", 2), "  ");
 }
 
+TEST(Join, SeparatorBetweenNeighboursOnly) {
+  EXPECT_EQ(join({}, ", "), "");
+  EXPECT_EQ(join({"a"}, ", "), "a");
+  EXPECT_EQ(join({"a", "", "b"}, " | "), "a |  | b");  // empty items keep their place
+}
+
+TEST(AsciiCase, OnlyAsciiLettersFold) {
+  EXPECT_EQ(ascii_lower("HTTPS://Api.Example"), "https://api.example");
+  // Non-ASCII letters stay: the Kelvin sign and capital A with grave are not "k" and "a".
+  EXPECT_EQ(ascii_lower("\xE2\x84\xAA\xC3\x80Z"), "\xE2\x84\xAA\xC3\x80z");
+  EXPECT_TRUE(starts_with_nocase("HTTP://h", "http://"));
+  EXPECT_TRUE(starts_with_nocase("http://h", "HTTP://"));
+  EXPECT_FALSE(starts_with_nocase("http:/", "http://"));
+  EXPECT_FALSE(starts_with_nocase("ftp://h", "http://"));
+}
+
 }  // namespace
 }  // namespace base

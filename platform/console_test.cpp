@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/errors.h"
+#include "tests/support/pipe.h"
 
 namespace platform {
 namespace {
@@ -20,19 +21,7 @@ namespace {
 using ::testing::StrEq;
 using ::testing::ThrowsMessage;
 
-class Pipe {
- public:
-  Pipe() { EXPECT_EQ(::pipe(fds_), 0); }
-  ~Pipe() {
-    ::close(fds_[0]);
-    ::close(fds_[1]);
-  }
-  int reader() const { return fds_[0]; }
-  void write(std::string_view text) { EXPECT_EQ(::write(fds_[1], text.data(), text.size()), ssize_t(text.size())); }
-
- private:
-  int fds_[2] = {-1, -1};
-};
+using test_support::Pipe;
 
 // Blocks SIGINT and makes one pending, as a Ctrl-C typed while the program
 // holds it back; puts the mask back at the end of the scope.

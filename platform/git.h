@@ -13,10 +13,10 @@
 namespace platform {
 
 // `git rev-parse --short HEAD` run in `dir` (argv, no shell) within
-// `timeout`: its standard output stripped of surrounding white space, or no
-// value when git is missing, `dir` does not exist, git exits non-zero, the
-// time limit passes, or the output is empty. Never throws for those; prints
-// and logs nothing.
+// `timeout`: its standard output (undecodable bytes as U+FFFD) stripped of
+// surrounding white space, or no value when git is missing, `dir` does not
+// exist, git exits non-zero, the time limit passes, or the output is empty.
+// Never throws for those; prints and logs nothing.
 [[nodiscard]] std::optional<std::string> git_short_commit(const std::filesystem::path& dir,
                                                           std::chrono::milliseconds timeout);
 

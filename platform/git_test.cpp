@@ -59,6 +59,7 @@ TEST(GitShortCommit, FakeGitOnPath) {
       {"exits 1", {.out = "1a2b3c4\n", .exit_code = 1}, std::nullopt},
       {"prints nothing", {.out = ""}, std::nullopt},
       {"prints only blanks", {.out = " \n\t\n"}, std::nullopt},
+      {"prints a byte that is no UTF-8", {.out = "1a2\xff" "b3c\n"}, "1a2\xef\xbf\xbd" "b3c"},
       {"sleeps past the limit", {.out = "1a2b3c4\n", .sleep_seconds = 2}, std::nullopt},
   };
   for (const Case& c : cases) {

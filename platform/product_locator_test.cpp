@@ -1,7 +1,5 @@
 #include "platform/product_locator.h"
 
-#include <cstdlib>
-#include <optional>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -13,6 +11,7 @@
 #include "platform/fakes/fake_workspace.h"
 #include "platform/geometry_cache.h"
 #include "platform/paths.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace platform {
@@ -21,23 +20,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::StrEq;
 using ::testing::ThrowsMessage;
-
-class Env {
- public:
-  Env(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~Env() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(ProductLocator, DefaultFindsTheRootFileUnderProducts) {
   ASSERT_TRUE(product_locator().installed());
@@ -97,10 +79,10 @@ TEST(GeometryCache, DefaultChangesNothingAndNamesTheCache) {
   resolve_product_geometry(file.parent_path());
   EXPECT_EQ(test_support::read_text(file), "#usda 1.0\n");
   {
-    Env env("OVIMEL_GEOMETRY_CACHE", "/srv/cache");
+    test_support::ScopedEnv env("OVIMEL_GEOMETRY_CACHE", "/srv/cache");
     EXPECT_EQ(cache_dir(), "/srv/cache");
   }
-  Env env("OVIMEL_GEOMETRY_CACHE", "");
+  test_support::ScopedEnv env("OVIMEL_GEOMETRY_CACHE", "");
   ScopedOvimelHome home(dir.path());
   EXPECT_EQ(cache_dir(), dir.path() / "geometry-cache");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "geometry-cache"));

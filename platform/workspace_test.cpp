@@ -1,7 +1,5 @@
 #include "platform/workspace.h"
 
-#include <cstdlib>
-#include <optional>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -11,6 +9,7 @@
 #include "platform/fakes/fake_workspace.h"
 #include "platform/gateway_program.h"
 #include "platform/paths.h"
+#include "tests/support/scoped_env.h"
 
 namespace platform {
 namespace {
@@ -18,29 +17,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::StrEq;
 using ::testing::ThrowsMessage;
-
-// Sets or removes an environment variable for a scope.
-class Env {
- public:
-  Env(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~Env() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-TEST(WorkspaceLocator, DefaultIsInstalledFromTheStart) {
-  Env root("OVIMEL_ROOT", "/srv/ovimel");
-  EXPECT_EQ(workspace_root(), "/srv/ovimel");
-}
 
 TEST(WorkspaceLocator, UnsetSlotIsAnImportError) {
   ScopedService<WorkspaceLocator> none(workspace_locator(), nullptr);
@@ -50,17 +26,22 @@ TEST(WorkspaceLocator, UnsetSlotIsAnImportError) {
 TEST(WorkspaceLocator, DefaultAndFake) {
   // The default sits in the slot from the start.
   {
-    Env root("OVIMEL_ROOT", "/srv/ovimel");
+    test_support::ScopedEnv root("OVIMEL_ROOT", "/srv/ovimel");
     EXPECT_EQ(workspace_root(), "/srv/ovimel");
   }
   ScopedService<WorkspaceLocator> real(workspace_locator(), make_default_workspace_locator());
   {
-    Env root("OVIMEL_ROOT", "/srv/ovimel");
+    test_support::ScopedEnv root("OVIMEL_ROOT", "/srv/ovimel");
     EXPECT_EQ(workspace_root(), "/srv/ovimel");
   }
   {
-    Env root("OVIMEL_ROOT", "");
+    test_support::ScopedEnv root("OVIMEL_ROOT", "");
     EXPECT_EQ(workspace_root(), std::filesystem::current_path());
+  }
+  {
+    // Callers make paths relative to the root: it is always absolute.
+    test_support::ScopedEnv root("OVIMEL_ROOT", "work/ws");
+    EXPECT_EQ(workspace_root(), std::filesystem::current_path() / "work/ws");
   }
   auto fake = std::make_shared<FakeWorkspaceLocator>("/tmp/ws");
   ScopedService<WorkspaceLocator> scoped(workspace_locator(), fake);
@@ -72,22 +53,22 @@ TEST(WorkspaceLocator, DefaultAndFake) {
 
 TEST(OvimelHome, EnvironmentThenUserHome) {
   {
-    Env home("OVIMEL_HOME", "/opt/ovimel-home");
+    test_support::ScopedEnv home("OVIMEL_HOME", "/opt/ovimel-home");
     EXPECT_EQ(ovimel_home(), "/opt/ovimel-home");
     ScopedOvimelHome scoped("/tmp/h");
     EXPECT_EQ(ovimel_home(), "/tmp/h");
   }
-  Env home("OVIMEL_HOME", std::nullopt);
-  Env user("HOME", "/home/u");
+  test_support::ScopedEnv home("OVIMEL_HOME", nullptr);
+  test_support::ScopedEnv user("HOME", "/home/u");
   EXPECT_EQ(ovimel_home(), std::filesystem::path("/home/u") / ".ovimel");
 }
 
 TEST(GatewayProgram, DefaultCommandAndReplacement) {
   {
-    Env python("OVIMEL_PYTHON", std::nullopt);
+    test_support::ScopedEnv python("OVIMEL_PYTHON", nullptr);
     EXPECT_THAT(gateway_command(9001), ElementsAre("python3", "-m", "ovimel_platform.mcp.gateway", "--port", "9001"));
   }
-  Env python("OVIMEL_PYTHON", "/opt/py/bin/python");
+  test_support::ScopedEnv python("OVIMEL_PYTHON", "/opt/py/bin/python");
   EXPECT_EQ(default_gateway_command(7)[0], "/opt/py/bin/python");
   ScopedGatewayCommand scoped([](int port) { return std::vector<std::string>{"fake", std::to_string(port)}; });
   EXPECT_THAT(gateway_command(5), ElementsAre("fake", "5"));

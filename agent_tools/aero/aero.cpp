@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/errors.h"
+#include "base/utf8.h"
 #include "base/value_text.h"
 
 namespace agent_tools::aero {
@@ -38,7 +39,7 @@ base::Record fallback_solvers() {
 }
 
 const base::Record& required(const base::Record& entry, std::string_view key) {
-  const base::Record* value = entry.is_object() ? base::find(entry, key) : nullptr;
+  const base::Record* value = base::find(entry, key);
   if (value == nullptr) throw base::KeyError("'" + std::string(key) + "'");
   return *value;
 }
@@ -51,15 +52,6 @@ bool is_surrogate(const base::Record& entry) {
 bool uses_gpu(const base::Record& entry) {
   const base::Record* gpu = base::find(entry, "gpu");
   return gpu != nullptr && base::truthy(*gpu);
-}
-
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += separator;
-    out += items[i];
-  }
-  return out;
 }
 
 base::Record schema(std::string_view name, std::string description, base::Record parameters) {
@@ -123,7 +115,10 @@ std::string assess_aerodynamic_targets(AgentContext& ctx) {
   for (const base::Record& g : *gates) {
     const std::string status = text_field(g, "status", "UNKNOWN");
     const std::string kpi = text_field(g, "kpi", "?");
-    const std::string message = text_field(g, "message", "");
+    // A message that is absent, null or empty adds nothing to the line.
+    const base::Record* message_value = g.is_object() ? base::find(g, "message") : nullptr;
+    const std::string message =
+        message_value != nullptr && base::truthy(*message_value) ? base::value_text(*message_value) : "";
     if (status == "PASS") {
       lines.push_back("  PASS: " + kpi);
       judged = true;
@@ -138,7 +133,7 @@ std::string assess_aerodynamic_targets(AgentContext& ctx) {
   // With nothing judged (only skipped gates, or none printed) the targets
   // were not assessed: saying "ALL PASS" would report a failed run as a pass.
   lines.push_back(std::string("\nOverall: ") + (failed ? "GATES FAILED" : judged ? "ALL PASS" : "NOT EVALUATED"));
-  return join(lines, "\n");
+  return base::join(lines, "\n");
 }
 
 std::string get_range_competitiveness(AgentContext& ctx) {
@@ -158,15 +153,22 @@ ToolTable register_tools(std::shared_ptr<AgentContext> ctx, const base::Record* 
                                    ? fallback_solvers()
                                    : *aero_solvers;
 
+  // In this order: every alias, the default (the first alias), then the
+  // descriptions, which read the names; so a list that is wrong in several
+  // ways always fails with the same error.
   base::Record aliases = base::Record::array();
+  for (const base::Record& entry : solvers) {
+    base::require_dict(entry, "aero solver entry");
+    aliases.push_back(required(entry, "alias"));
+  }
+  if (!aliases[0].is_string()) throw base::kind_error("solver default", "a str", aliases[0]);
+  const std::string default_solver = aliases[0].get<std::string>();
+
   std::vector<std::string> tool_items;
   std::vector<std::string> backend_items;
   for (const base::Record& entry : solvers) {
-    const base::Record& alias = required(entry, "alias");
-    const base::Record& name = required(entry, "name");
-    aliases.push_back(alias);
-    const std::string alias_text = base::value_text(alias);
-    const std::string name_text = base::value_text(name);
+    const std::string alias_text = base::value_text(entry.at("alias"));
+    const std::string name_text = base::value_text(required(entry, "name"));
     const bool gpu = uses_gpu(entry);
     const bool surrogate = is_surrogate(entry);
     tool_items.push_back("'" + alias_text + "' for " + name_text + (gpu ? " (fast GPU)" : "") +
@@ -175,14 +177,11 @@ ToolTable register_tools(std::shared_ptr<AgentContext> ctx, const base::Record* 
                             (surrogate ? " (instant surrogate)" : "") +
                             (!gpu && !surrogate ? " (highest accuracy)" : ""));
   }
-  if (!aliases[0].is_string()) throw base::kind_error("solver default", "a str", aliases[0]);
-  const std::string default_solver = aliases[0].get<std::string>();
-
   base::Record solver_property = base::Record::object();
   solver_property["type"] = "string";
   solver_property["enum"] = aliases;
   solver_property["description"] =
-      "Solver backend: " + join(backend_items, "; ") + ". Default is '" + default_solver + "'.";
+      "Solver backend: " + base::join(backend_items, "; ") + ". Default is '" + default_solver + "'.";
   base::Record steps_property = base::Record::object();
   steps_property["type"] = "integer";
   steps_property["description"] =
@@ -212,7 +211,7 @@ ToolTable register_tools(std::shared_ptr<AgentContext> ctx, const base::Record* 
          return run_simulation(*ctx, solver, steps);
        },
        schema("run_simulation",
-              "Run CFD simulation. Choose solver based on the brief: " + join(tool_items, "; ") +
+              "Run CFD simulation. Choose solver based on the brief: " + base::join(tool_items, "; ") +
                   ". Returns Cd, Cl, CmPitch, cell count, convergence status.",
               std::move(run_parameters))});
   table.push_back({"assess_aerodynamic_targets",

@@ -53,10 +53,12 @@ using ToolTable = std::vector<Tool>;
 // entries ({"alias", "name", "kind", "gpu"}), or null (or an empty list) for
 // openfoam, xlb and domino. The first alias is run_simulation's default
 // solver; the aliases are its "enum". Throws base::TypeError
-// "aero_solvers must be a list, not '<type>'" for another kind,
-// base::KeyError "'alias'" / "'name'" for an entry without them, and
+// "aero_solvers must be a list, not '<type>'" for another kind and
+// "aero solver entry must be a dict, not '<type>'" for an entry that is not a
+// record; then base::KeyError "'alias'" for an entry without one,
 // base::TypeError "solver default must be a str, not '<type>'" when the first
-// alias is not text. Two calls give two independent tables.
+// alias is not text, and base::KeyError "'name'" for an entry without a name,
+// in that order. Two calls give two independent tables.
 [[nodiscard]] ToolTable register_tools(std::shared_ptr<AgentContext> ctx, const base::Record* aero_solvers = nullptr);
 
 // The tools' typed entry points.

@@ -151,6 +151,7 @@ TEST(AssessTargets, Texts) {
       {"status": "PASS", "kpi": "cd"},
       {"status": "FAIL", "kpi": "cl", "message": "too much lift"},
       {"status": "FAIL", "kpi": "cm_pitch"},
+      {"status": "FAIL", "kpi": "cd_a", "message": null},
       {"status": "NO_TOL", "kpi": "cl", "message": "cl: no tolerance authored in design_intent — gate cannot evaluate"},
       {"status": "NOT RUN", "kpi": "lateral_g"},
       {"status": "MAYBE", "kpi": "x"},
@@ -160,6 +161,7 @@ TEST(AssessTargets, Texts) {
             "  PASS: cd\n"
             "  FAIL: cl — too much lift\n"
             "  FAIL: cm_pitch\n"
+            "  FAIL: cd_a\n"
             "  NO_TOL: cl — cl: no tolerance authored in design_intent — gate cannot evaluate\n"
             "  SKIP: lateral_g (not run)\n"
             "\n"
@@ -319,11 +321,33 @@ TEST(RegisterTools, BadSolverLists) {
   const base::Record text = "openfoam";
   EXPECT_THAT([&] { (void)register_tools(f.ctx, &text); },
               ThrowsMessage<base::TypeError>(StrEq("aero_solvers must be a list, not 'str'")));
-  const base::Record no_alias = base::Record::parse(R"([{"name": "OpenFOAM"}])");
-  EXPECT_THAT([&] { (void)register_tools(f.ctx, &no_alias); }, ThrowsMessage<base::KeyError>(StrEq("'alias'")));
-  const base::Record number_alias = base::Record::parse(R"([{"alias": 1, "name": "One"}, {"alias": "xlb", "name": "XLB"}])");
-  EXPECT_THAT([&] { (void)register_tools(f.ctx, &number_alias); },
-              ThrowsMessage<base::TypeError>(StrEq("solver default must be a str, not 'int'")));
+  // All aliases are read first, then the default is checked, then the names.
+  struct Case {
+    const char* solvers;
+    bool type_error;  // else a key error
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"([{"name": "OpenFOAM"}])", false, "'alias'"},
+      // The first entry lacks its name, the second its alias: the alias counts.
+      {R"([{"alias": "openfoam"}, {"name": "XLB"}])", false, "'alias'"},
+      {R"([{"alias": 1, "name": "One"}, {"alias": "xlb", "name": "XLB"}])", true,
+       "solver default must be a str, not 'int'"},
+      // A first alias that is not text counts before a missing name.
+      {R"([{"alias": 1}])", true, "solver default must be a str, not 'int'"},
+      {R"([{"alias": "openfoam", "name": "OpenFOAM"}, {"alias": "xlb"}])", false, "'name'"},
+      {R"(["openfoam"])", true, "aero solver entry must be a dict, not 'str'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.solvers);
+    const base::Record solvers = base::Record::parse(c.solvers);
+    const auto call = [&] { (void)register_tools(f.ctx, &solvers); };
+    if (c.type_error) {
+      EXPECT_THAT(call, ThrowsMessage<base::TypeError>(StrEq(c.message)));
+    } else {
+      EXPECT_THAT(call, ThrowsMessage<base::KeyError>(StrEq(c.message)));
+    }
+  }
 }
 
 TEST(AgentContext, NoProductIsAnAttributeError) {

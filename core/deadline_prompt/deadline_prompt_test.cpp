@@ -19,6 +19,7 @@
 #include "base/errors.h"
 #include "platform/console.h"
 #include "platform/fakes/fake_console.h"
+#include "tests/support/pipe.h"
 
 namespace core::deadline_prompt {
 namespace {
@@ -147,23 +148,7 @@ TEST(WindowsBranch, CtrlCPassesToTheCaller) {
 
 // ---- POSIX branch on the system's console: a pipe and a terminal ----
 
-class Pipe {
- public:
-  Pipe() { EXPECT_EQ(::pipe(fds_), 0); }
-  ~Pipe() {
-    ::close(fds_[0]);
-    close_writer();
-  }
-  int reader() const { return fds_[0]; }
-  void write(std::string_view text) { EXPECT_EQ(::write(fds_[1], text.data(), text.size()), ssize_t(text.size())); }
-  void close_writer() {
-    if (fds_[1] >= 0) ::close(fds_[1]);
-    fds_[1] = -1;
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-};
+using test_support::Pipe;
 
 class Terminal {
  public:

@@ -12,6 +12,7 @@
 #include "base/errors.h"
 #include "base/log.h"
 #include "base/record.h"
+#include "base/utf8.h"
 #include "base/value_text.h"
 #include "core/gates/detail/gate_parts.h"
 #include "core/gates/gates.h"
@@ -150,15 +151,6 @@ HistoryPlan plan_history(const usd::PrimSpec& spec, const std::string& entry) {
   return {name, type, usd::Value(std::move(texts))};
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 // ---- comparison ----------------------------------------------------------
 
 // A row's value: 0.0 when absent; numbers and booleans as floats; another
@@ -184,112 +176,136 @@ std::int64_t run_cells(const base::Record& sim_result) {
 
 std::string signed_count(std::int64_t n) { return (n >= 0 ? "+" : "") + base::group_thousands(n); }
 
+// One row of a block: its label, the run's key and the baseline value.
 struct Row {
   const char* label;
   const char* key;
   double base_val;
 };
 
+// Which rows judge a change: none (dynamics), the drag by its sign, the other
+// coefficients by their magnitude.
+enum class Verdict { none, lower_is_better, smaller_magnitude_is_better };
+
+// "  <label>: <current> (baseline <base>, <delta>, <pct>%[ — <word>])" with
+// `decimals` digits, or "  <label>: <current> (no baseline)" for a zero
+// baseline value.
+std::string row_line(const base::Record& sim_result, const Row& row, int decimals, Verdict verdict) {
+  const double current = row_value(sim_result, row.key);
+  std::string line = std::string("  ") + row.label + ": " + base::fixed(current, decimals);
+  if (row.base_val == 0) return line + " (no baseline)";
+  const double delta = current - row.base_val;
+  const double pct = delta / std::fabs(row.base_val) * 100;
+  line += " (baseline " + base::fixed(row.base_val, decimals) + ", " + base::fixed_signed(delta, decimals) + ", " +
+          base::fixed_signed(pct, 1) + "%";
+  if (verdict != Verdict::none) {
+    // An unchanged value reads "regressed": only a strict gain improves.
+    const bool improved = verdict == Verdict::lower_is_better ? delta < 0 : std::fabs(current) < std::fabs(row.base_val);
+    line += std::string(" — ") + (improved ? "improved" : "regressed");
+  }
+  return line + ")";
+}
+
+// What one promotion authors, with the texts of its history entry and line.
+struct Promotion {
+  std::vector<Authored> authored;
+  std::string domains;  // joined by ","
+  std::vector<std::string> parts;
+};
+
+// Every conversion and check of the run, in the order the parts are written:
+// the aerodynamic values, then whether dynamics ran and their values.
+Promotion prepare(const base::Record& sim_result, const std::string& when) {
+  Promotion p;
+  std::vector<std::string> domains;
+  if (base::has_key(sim_result, "cd") && !sim_result.at("cd").is_null()) {
+    const double cd = required_float(sim_result, "cd");
+    const double cl = required_float(sim_result, "cl");
+    const double cm_pitch = required_float(sim_result, "cm_pitch");
+    const CellCount cells = cell_count(sim_result);
+    p.authored.push_back({"ovimel:baseline:cd", "double", cd});
+    p.authored.push_back({"ovimel:baseline:cl", "double", cl});
+    p.authored.push_back({"ovimel:baseline:cm_pitch", "double", cm_pitch});
+    p.authored.push_back({"ovimel:baseline:cells", "int", cells.count});
+    domains.push_back("aero");
+    p.parts.push_back("Cd=" + base::fixed(cd, 6) + " Cl=" + base::fixed(cl, 6) + " (" + cells.text + " cells)");
+  }
+  if (base::compare_number(base::get(sim_result, "lateral_g", 0), base::Comparison::greater, 0)) {
+    const double lateral_g = required_float(sim_result, "lateral_g");
+    const double yaw = required_float(sim_result, "yaw_rate_dps");
+    const double roll = required_float(sim_result, "roll_angle_deg");
+    p.authored.push_back({"ovimel:baseline:lateral_g", "double", lateral_g});
+    p.authored.push_back({"ovimel:baseline:yaw_rate_dps", "double", yaw});
+    p.authored.push_back({"ovimel:baseline:roll_angle_deg", "double", roll});
+    domains.push_back("dynamics");
+    p.parts.push_back("lat_g=" + base::fixed(lateral_g, 4) + " yaw=" + base::fixed(yaw, 1) + "dps roll=" +
+                      base::fixed(roll, 2) + "deg");
+  }
+  p.domains = base::join(domains, ",");
+  p.authored.push_back({"ovimel:baseline:timestamp", "string", when});
+  p.authored.push_back({"ovimel:baseline:gate_status", "string", std::string("all_passed")});
+  p.authored.push_back({"ovimel:baseline:domains", "string", p.domains});
+  return p;
+}
+
 }  // namespace
 
 void write_baseline(const std::filesystem::path& usda_path, const base::Record& sim_result,
                     const WriteBaselineOptions& options) {
   base::require_dict(sim_result, "sim_result");
-  std::shared_ptr<usd::Stage> stage = usd::Stage::open(usda_path);
-  const usd::Prim prim = stage->default_prim();
-  const std::string prim_path = prim ? prim.path().text() : std::string();
-  const std::string when = base::iso_utc(base::utc_now());
-  const std::shared_ptr<usd::Layer> layer = usd::result_layer(*stage).layer;
-
-  // Every conversion and check of the run comes first.
-  const bool aero_ran = base::has_key(sim_result, "cd") && !sim_result.at("cd").is_null();
-  const bool dynamics_ran =
-      base::compare_number(base::get(sim_result, "lateral_g", 0), base::Comparison::greater, 0);
-  std::vector<Authored> authored;
-  std::vector<std::string> domains;
-  std::vector<std::string> parts;
-  if (aero_ran) {
-    const double cd = required_float(sim_result, "cd");
-    const double cl = required_float(sim_result, "cl");
-    const double cm_pitch = required_float(sim_result, "cm_pitch");
-    const CellCount cells = cell_count(sim_result);
-    authored.push_back({"ovimel:baseline:cd", "double", cd});
-    authored.push_back({"ovimel:baseline:cl", "double", cl});
-    authored.push_back({"ovimel:baseline:cm_pitch", "double", cm_pitch});
-    authored.push_back({"ovimel:baseline:cells", "int", cells.count});
-    domains.push_back("aero");
-    parts.push_back("Cd=" + base::fixed(cd, 6) + " Cl=" + base::fixed(cl, 6) + " (" + cells.text + " cells)");
+  std::string prim_path;
+  std::shared_ptr<usd::Layer> layer;
+  std::string when;
+  {
+    // The stage only tells which layer and prim spec; it is closed before the edit.
+    std::shared_ptr<usd::Stage> stage = usd::Stage::open(usda_path);
+    const usd::Prim prim = stage->default_prim();
+    prim_path = prim ? prim.path().text() : std::string();
+    when = base::iso_utc(base::utc_now());
+    layer = usd::result_layer(*stage).layer;
   }
-  if (dynamics_ran) {
-    const double lateral_g = required_float(sim_result, "lateral_g");
-    const double yaw = required_float(sim_result, "yaw_rate_dps");
-    const double roll = required_float(sim_result, "roll_angle_deg");
-    authored.push_back({"ovimel:baseline:lateral_g", "double", lateral_g});
-    authored.push_back({"ovimel:baseline:yaw_rate_dps", "double", yaw});
-    authored.push_back({"ovimel:baseline:roll_angle_deg", "double", roll});
-    domains.push_back("dynamics");
-    parts.push_back("lat_g=" + base::fixed(lateral_g, 4) + " yaw=" + base::fixed(yaw, 1) +
-                    "dps roll=" + base::fixed(roll, 2) + "deg");
-  }
-  const std::string domains_text = join(domains, ",");
-  authored.push_back({"ovimel:baseline:timestamp", "string", when});
-  authored.push_back({"ovimel:baseline:gate_status", "string", std::string("all_passed")});
-  authored.push_back({"ovimel:baseline:domains", "string", domains_text});
 
-  bool written = false;
+  std::optional<Promotion> done;
   usd::edit_layer(layer->real_path(), [&](usd::Layer& edited) {
     usd::PrimSpec* spec = prim_path.empty() ? nullptr : edited.prim_at_path(usd::Path::from_string(prim_path));
     if (spec == nullptr) return;  // nothing authored: the edit saves nothing
+    // Every conversion and check comes before the first authoring, so a
+    // failure leaves the layer as it was.
+    Promotion p = prepare(sim_result, when);
     std::vector<usd::Value> values;
-    for (const Authored& a : authored) {
+    for (const Authored& a : p.authored) {
       const usd::AttributeSpec* existing = spec->attribute(a.name);
       values.push_back(fitted(a, existing ? existing->type_name() : a.create_type));
       check_reusable(*spec, a.name, values.back(), a.create_type);
     }
     const std::string git_commit = detail::short_git_commit().value_or("no-git");
-    const std::string entry = when + "|" + git_commit + "|" + domains_text + "|" + join(parts, " ");
+    const std::string entry = when + "|" + git_commit + "|" + p.domains + "|" + base::join(p.parts, " ");
     HistoryPlan history = plan_history(*spec, entry);
     check_reusable(*spec, history.name, history.value, history.type);
 
-    for (std::size_t i = 0; i < authored.size(); ++i) {
-      find_or_create(*spec, authored[i].name, authored[i].create_type).set_default(std::move(values[i]));
+    for (std::size_t i = 0; i < p.authored.size(); ++i) {
+      find_or_create(*spec, p.authored[i].name, p.authored[i].create_type).set_default(std::move(values[i]));
     }
     find_or_create(*spec, history.name, history.type).set_default(std::move(history.value));
-    written = true;
+    done = std::move(p);
   });
 
-  if (!written) {
+  if (!done) {
     base::get_logger(detail::kLoggerName)
         .warning("Baseline not written: %s has no prim spec at '%s'", layer->identifier().c_str(), prim_path.c_str());
     return;
   }
-  options.out << "Baseline updated [" << domains_text << "]: " << join(parts, " | ") << '\n';
+  options.out << "Baseline updated [" << done->domains << "]: " << base::join(done->parts, " | ") << '\n';
 }
 
 std::string diff_baseline(const base::Record& sim_result, const Baseline& baseline) {
   std::vector<std::string> lines = {"BASELINE COMPARISON:"};
   const bool aero_ran = base::has_key(sim_result, "cd") && !sim_result.at("cd").is_null();
-  const bool dynamics_ran =
-      base::compare_number(base::get(sim_result, "lateral_g", 0), base::Comparison::greater, 0);
-
   if (aero_ran && baseline.cd != 0) {
-    const Row rows[] = {{"Cd", "cd", baseline.cd}, {"Cl", "cl", baseline.cl}, {"CmPitch", "cm_pitch", baseline.cm_pitch}};
-    for (const Row& row : rows) {
-      const double current = row_value(sim_result, row.key);
-      std::string line = std::string("  ") + row.label + ": " + base::fixed(current, 6);
-      if (row.base_val != 0) {
-        const double delta = current - row.base_val;
-        const double pct = delta / std::fabs(row.base_val) * 100;
-        // An unchanged value reads "regressed": only a strict gain improves.
-        const bool improved = std::string_view(row.key) == "cd" ? delta < 0
-                                                                : std::fabs(current) < std::fabs(row.base_val);
-        line += " (baseline " + base::fixed(row.base_val, 6) + ", " + base::fixed_signed(delta, 6) + ", " +
-                base::fixed_signed(pct, 1) + "% — " + (improved ? "improved" : "regressed") + ")";
-      } else {
-        line += " (no baseline)";
-      }
-      lines.push_back(std::move(line));
-    }
+    lines.push_back(row_line(sim_result, {"Cd", "cd", baseline.cd}, 6, Verdict::lower_is_better));
+    lines.push_back(row_line(sim_result, {"Cl", "cl", baseline.cl}, 6, Verdict::smaller_magnitude_is_better));
+    lines.push_back(
+        row_line(sim_result, {"CmPitch", "cm_pitch", baseline.cm_pitch}, 6, Verdict::smaller_magnitude_is_better));
     const std::int64_t cells = run_cells(sim_result);
     std::int64_t cell_delta = 0;
     if (__builtin_sub_overflow(cells, baseline.cells, &cell_delta)) {
@@ -299,28 +315,18 @@ std::string diff_baseline(const base::Record& sim_result, const Baseline& baseli
                     base::group_thousands(baseline.cells) + ", " + signed_count(cell_delta) + ")");
   }
 
+  // Whether dynamics ran is asked only after the aerodynamic rows.
+  const bool dynamics_ran =
+      base::compare_number(base::get(sim_result, "lateral_g", 0), base::Comparison::greater, 0);
   if (dynamics_ran && baseline.lateral_g != 0) {
-    const Row rows[] = {{"Lateral G", "lateral_g", baseline.lateral_g},
-                        {"Yaw Rate", "yaw_rate_dps", baseline.yaw_rate_dps},
-                        {"Roll Angle", "roll_angle_deg", baseline.roll_angle_deg}};
-    for (const Row& row : rows) {
-      const double current = row_value(sim_result, row.key);
-      std::string line = std::string("  ") + row.label + ": " + base::fixed(current, 4);
-      if (row.base_val != 0) {
-        const double delta = current - row.base_val;
-        const double pct = delta / std::fabs(row.base_val) * 100;
-        line += " (baseline " + base::fixed(row.base_val, 4) + ", " + base::fixed_signed(delta, 4) + ", " +
-                base::fixed_signed(pct, 1) + "%)";
-      } else {
-        line += " (no baseline)";
-      }
-      lines.push_back(std::move(line));
-    }
+    lines.push_back(row_line(sim_result, {"Lateral G", "lateral_g", baseline.lateral_g}, 4, Verdict::none));
+    lines.push_back(row_line(sim_result, {"Yaw Rate", "yaw_rate_dps", baseline.yaw_rate_dps}, 4, Verdict::none));
+    lines.push_back(row_line(sim_result, {"Roll Angle", "roll_angle_deg", baseline.roll_angle_deg}, 4, Verdict::none));
   }
 
   lines.push_back("  Baseline from: " + baseline.timestamp);
   if (!baseline.domains.empty()) lines.push_back("  Domains: " + baseline.domains);
-  return join(lines, "\n");
+  return base::join(lines, "\n");
 }
 
 }  // namespace core::gates

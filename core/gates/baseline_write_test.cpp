@@ -216,6 +216,11 @@ TEST_F(WriteBaselineTest, NoPrimSpecWritesNothingAndWarns) {
     EXPECT_THAT(log_.lines(), ElementsAre("WARNING:ovimel_platform.core.gates:Baseline not written: " +
                                           std::filesystem::weakly_canonical(proto()).string() +
                                           " has no prim spec at '/Car'"));
+    // Where nothing can be written the run is not examined: a run that could
+    // not be promoted gives the same warning and no error.
+    write_baseline(file, {{"cd", 0.3}, {"lateral_g", "high"}}, {.out = out_});
+    EXPECT_EQ(log_.lines().size(), 2u);
+    EXPECT_EQ(log_.lines().back(), log_.lines().front());
   }
   {
     // No default prim: the path is empty.
@@ -261,6 +266,9 @@ TEST_F(WriteBaselineTest, FailedPromotionLeavesTheLayerCleanInMemoryAndOnDisk) {
   EXPECT_THAT([&] { write_baseline(file, {{"lateral_g", nullptr}}, {.out = out_}); },
               ThrowsMessage<base::TypeError>(StrEq("'>' not supported between instances of 'NoneType' and 'int'")));
   EXPECT_THROW(write_baseline(file, merged(kAero, {{"cl", nullptr}}), {.out = out_}), base::TypeError);
+  // The aerodynamic values are read before dynamics are asked about.
+  EXPECT_THAT([&] { write_baseline(file, {{"cd", 0.3}, {"lateral_g", nullptr}}, {.out = out_}); },
+              ThrowsMessage<base::KeyError>(StrEq("sim_result has no 'cl'")));
   expect_clean();
   // The aerodynamic values fit, the existing double timestamp does not take a text.
   EXPECT_THAT([&] { write_baseline(file, kAero, {.out = out_}); },
@@ -345,6 +353,9 @@ TEST(DiffBaseline, BadValues) {
               ThrowsMessage<base::TypeError>(StrEq("unsupported operand type(s) for -: 'NoneType' and 'int'")));
   EXPECT_THAT([] { (void)diff_baseline({{"lateral_g", "0.9"}}, kBaseline); },
               ThrowsMessage<base::TypeError>(StrEq("'>' not supported between instances of 'str' and 'int'")));
+  // The aerodynamic rows come before the dynamics question.
+  EXPECT_THAT([] { (void)diff_baseline({{"cd", 0.3}, {"cl", "0.05"}, {"lateral_g", "0.9"}}, kBaseline); },
+              ThrowsMessage<base::TypeError>(StrEq("unsupported operand type(s) for -: 'str' and 'float'")));
 }
 
 }  // namespace

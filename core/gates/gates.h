@@ -133,7 +133,8 @@ struct PostSimulationOptions {
 // Throws base::TypeError "'>' not supported between instances of 'NoneType'
 // and 'int'" (or 'str', ...) for a "lateral_g" that is not a number, before
 // any gate runs; base::TypeError "aero_solver must be a str, not 'int'" for a
-// non-text solver; errors of run_spec_gates pass unchanged.
+// non-text solver when the aerodynamic gates run; errors of run_spec_gates
+// pass unchanged.
 [[nodiscard]] std::string post_simulation(const base::Record& sim_result, const base::Record& vehicle_spec,
                                           const std::filesystem::path& usda_path,
                                           const PostSimulationOptions& options = {});
@@ -211,11 +212,13 @@ struct WriteBaselineOptions {
 // Existing attribute specs keep their types (float/half narrowed, token for
 // token). Prints "Baseline updated [<domains>]: <parts joined by ' | '>".
 // When the layer has no prim spec there, nothing is written, git is not run,
-// and the warning "Baseline not written: <layer> has no prim spec at '<path>'"
-// goes to "ovimel_platform.core.gates".
+// the run is not examined (no error for it), and the warning "Baseline not
+// written: <layer> has no prim spec at '<path>'" goes to
+// "ovimel_platform.core.gates".
 //
-// Every check runs before anything is authored, so a failure leaves the layer
-// unchanged in memory and on disk:
+// Otherwise every check runs before anything is authored, in the order of the
+// parts (the aerodynamic values before the "lateral_g" comparison), so a
+// failure leaves the layer unchanged in memory and on disk:
 //   base::TypeError when `sim_result` is not a record, for a "lateral_g" that
 //     is not a number ("'>' not supported between instances of ..."), for a
 //     value float() refuses, and "cells must be an int or a float, not 'str'";

@@ -49,9 +49,10 @@ std::string post_simulation(const base::Record& sim_result, const base::Record& 
     const base::Record aero_kpis = base::get(sim_result, "aero_kpis");
     const base::Record aero_manoeuvre = base::get(sim_result, "aero_manoeuvre");
     const base::Record solver = base::get(sim_result, "aero_solver");
-    if (base::truthy(solver) && !solver.is_string()) throw base::kind_error("aero_solver", "a str", solver);
-    const std::string alias = base::truthy(solver) ? solver.get<std::string>() : std::string("openfoam");
     if (base::truthy(aero_kpis) && aero_manoeuvre.is_string() && !aero_manoeuvre.get<std::string>().empty()) {
+      // The alias is needed, and so checked, only when the aerodynamic gates run.
+      if (base::truthy(solver) && !solver.is_string()) throw base::kind_error("aero_solver", "a str", solver);
+      const std::string alias = base::truthy(solver) ? solver.get<std::string>() : std::string("openfoam");
       base::Record aero = base::Record::object();
       aero["manoeuvre"] = aero_manoeuvre;
       aero["kpis"] = aero_kpis;

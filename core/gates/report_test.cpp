@@ -120,11 +120,20 @@ TEST_F(PostSimulationTest, ErrorsEndTheStep) {
                                          R"({"cd": 0.3, "aero_kpis": [1], "aero_manoeuvre": "cruise"})"),
                                      vehicle_, "x.usda"),
                base::TypeError);
+  // A solver alias that is no text fails only when the aerodynamic gates would use it.
+  EXPECT_THAT([&] { (void)post_simulation(base::Record::parse(
+                        R"({"cd": 0.3, "aero_kpis": {"cd": 0.3}, "aero_manoeuvre": "cruise", "aero_solver": 5})"),
+                                          vehicle_, "x.usda"); },
+              ThrowsMessage<base::TypeError>(StrEq("aero_solver must be a str, not 'int'")));
+  EXPECT_TRUE(log_.lines().empty());
+  EXPECT_EQ(post_simulation({{"cd", 0.3}, {"aero_solver", 5}}, vehicle_, "x.usda"),
+            "SANITY GATES:\n  (no gates evaluated)\n\n  0/0 — INCONCLUSIVE\n");
+  EXPECT_THAT(log_.lines(), ElementsAre(kAeroWarning));
   fake_->fail("chrono", platform::FakeMcpTransport::Failure::kConnectRefused, "Connection refused");
   EXPECT_THROW((void)post_simulation({{"lateral_g", 0.9}, {"manoeuvre", "step"}, {"kpis", {{"lateral_g", 1}}}},
                                      vehicle_, "x.usda"),
                base::ConnectionError);
-  EXPECT_TRUE(log_.lines().empty());
+  EXPECT_THAT(log_.lines(), ElementsAre(kAeroWarning));  // the connection error logged nothing more
 }
 
 }  // namespace

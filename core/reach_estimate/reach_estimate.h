@@ -2,8 +2,8 @@
 // vehicle under its `Competitors` prim get on one battery charge at a steady
 // 120 km/h, and how the product compares.
 //
-//   base::Record report = core::reach_estimate::range_competitiveness(vehicle, "products/sedan/sedan.usda", 0.29);
-//   report["range_km"];        // 488.9
+//   base::Record report = core::reach_estimate::range_competitiveness(vehicle, "products/sedan/sedan.usda", 0.30);
+//   report["range_km"];        // 488.9 for 2.2 m² and 1800 kg
 //   report["competitors"][0];  // {"name", "cd", "cda", "range_km", "delta_km"}
 #pragma once
 

@@ -1,11 +1,11 @@
 #include "core/save_gate/save_gate.h"
 
-#include <algorithm>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/errors.h"
@@ -39,14 +39,6 @@ std::string joined(const std::vector<std::string>& domains) {
   return text;
 }
 
-// Only ASCII letters matter: the answer is compared with "y" and "yes", and
-// no other character lowers to one of their letters.
-std::string ascii_lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : char(c); });
-  return text;
-}
-
 // The auto-save line, or the question. False when the user declined.
 bool confirmed(const std::string& domains, bool all_gates_passed, std::ostream& out) {
   if (all_gates_passed) {
@@ -60,7 +52,9 @@ bool confirmed(const std::string& domains, bool all_gates_passed, std::ostream& 
     out << "   Timed out \u2014 saving (" << domains << ") by default.\n" << std::flush;
     return true;
   }
-  const std::string answer = ascii_lower(base::strip(reply.answer));
+  // Only ASCII letters matter: the answer is compared with "y" and "yes", and
+  // no other character lowers to one of their letters.
+  const std::string answer = base::ascii_lower(base::strip(reply.answer));
   if (!answer.empty() && answer != "y" && answer != "yes") {
     out << "   Skipped -- results not saved.\n" << std::flush;
     return false;
@@ -68,8 +62,17 @@ bool confirmed(const std::string& domains, bool all_gates_passed, std::ostream& 
   return true;
 }
 
-// Reads the reply of one save; prints the failure line when it failed.
-bool saved(const base::Record& reply, std::string_view operation, std::ostream& out) {
+using SaveOperation = base::Record (platform::SolverMCPClient::*)(const base::Record&);
+
+// Ends both saves' arguments with the provenance and the assumptions, sends
+// them on a new client and reads the reply; prints the failure line when the
+// save failed.
+bool send(SaveOperation save, std::string_view operation, base::Record arguments,
+          const provenance::RunProvenance& run, const base::Record& result, std::ostream& out) {
+  arguments["provenance"] = run.as_dict();
+  arguments["assumptions"] = base::get(result, "assumptions");
+  const std::unique_ptr<platform::SolverMCPClient> client = platform::mcp_solver_client().get()->create();
+  const base::Record reply = ((*client).*save)(arguments);
   if (!reply.is_object()) throw base::kind_error(std::string(operation) + " reply", "a dict", reply);
   const base::Record* status = base::find(reply, "status");
   if (status != nullptr && status->is_string() && status->get_ref<const std::string&>() == "ok") return true;
@@ -96,10 +99,8 @@ bool save_aero(const base::Record& result, const std::string& product_name, std:
   arguments["cl"] = base::get(result, "cl", 0.0);
   arguments["cm_pitch"] = base::get(result, "cm_pitch", 0.0);
   arguments["solver"] = alias;
-  arguments["provenance"] = run.as_dict();
-  arguments["assumptions"] = base::get(result, "assumptions");
-  const std::unique_ptr<platform::SolverMCPClient> client = platform::mcp_solver_client().get()->create();
-  return saved(client->save_aero_results(arguments), "save_aero_results", out);
+  return send(&platform::SolverMCPClient::save_aero_results, "save_aero_results", std::move(arguments), run, result,
+              out);
 }
 
 bool save_dynamics(const base::Record& result, const ProductHost& product, const std::string& product_name,
@@ -123,10 +124,8 @@ bool save_dynamics(const base::Record& result, const ProductHost& product, const
   arguments["roll_angle_deg"] = base::get(result, "roll_angle_deg", 0.0);
   arguments["manoeuvre"] = manoeuvre;
   arguments["solver"] = base::get(result, "solver", "chrono_9.0.1");
-  arguments["provenance"] = run.as_dict();
-  arguments["assumptions"] = base::get(result, "assumptions");
-  const std::unique_ptr<platform::SolverMCPClient> client = platform::mcp_solver_client().get()->create();
-  return saved(client->save_dynamics_results(arguments), "save_dynamics_results", out);
+  return send(&platform::SolverMCPClient::save_dynamics_results, "save_dynamics_results", std::move(arguments), run,
+              result, out);
 }
 
 }  // namespace

@@ -189,6 +189,8 @@ TEST(SetGeometry, AcceptsStlFilesAndReportsTheirSize) {
   // A directory is accepted with the size the file system reports for it.
   std::filesystem::create_directory(dir.path() / "mesh.stl");
   EXPECT_EQ(twin.set_geometry(dir.path() / "mesh.stl")["status"], "accepted");
+  // The file is looked at in the same normalised form.
+  EXPECT_EQ(twin.set_geometry(big.string() + "/")["size_mb"], 1.23);
   EXPECT_EQ(twin.vehicle(), base::Record::object());  // nothing stored
 }
 
@@ -200,6 +202,9 @@ TEST(SetGeometry, Refusals) {
   EXPECT_THAT([&] { (void)twin.set_geometry(obj); },
               ThrowsMessage<base::ValueError>(StrEq("Expected .stl file, got: .obj")));
   EXPECT_THAT([&] { (void)twin.set_geometry(bare); },
+              ThrowsMessage<base::ValueError>(StrEq("Expected .stl file, got: ")));
+  // An empty text is the current directory, which exists and has no suffix.
+  EXPECT_THAT([&] { (void)twin.set_geometry(""); },
               ThrowsMessage<base::ValueError>(StrEq("Expected .stl file, got: ")));
   // Existence is checked first.
   const auto missing = dir.path() / "gone.obj";

@@ -125,14 +125,16 @@ TwinBase::Loaded TwinBase::read_twin(const std::string& name_or_path) {
   const std::shared_ptr<platform::GeometryCache> cache = platform::geometry_cache().get();
 
   std::filesystem::path root;
-  const std::string suffix = base::suffix(name_or_path);
+  // The text taken as a path: "a//b/./sedan.usda/" names a/b/sedan.usda.
+  const std::string as_path = base::normalize(name_or_path);
+  const std::string suffix = base::suffix(as_path);
   // A NUL would cut the text short at the file system and name another file;
   // such a text is never taken as a path.
   const bool plain_text = name_or_path.find('\0') == std::string::npos;
   std::error_code ec;
   if ((suffix == ".usda" || suffix == ".usdc") && plain_text &&
-      std::filesystem::exists(std::filesystem::path(name_or_path), ec)) {
-    root = std::filesystem::canonical(std::filesystem::path(name_or_path));
+      std::filesystem::exists(std::filesystem::path(as_path), ec)) {
+    root = std::filesystem::canonical(std::filesystem::path(as_path));
   } else {
     root = locator->find_product_usd(name_or_path);
   }
@@ -427,7 +429,9 @@ base::Record TwinBase::set_geometry(const std::filesystem::path& stl_path) const
   const std::string text = base::normalize(stl_path.string());
   struct stat info {};
   // A NUL would cut the text short at the file system: nothing exists there.
-  const bool found = text.find('\0') == std::string::npos && ::stat(stl_path.c_str(), &info) == 0;
+  // The path is looked at in its normalised form, as it is reported: a
+  // trailing "/" after a file name, or an empty text (".") change nothing.
+  const bool found = text.find('\0') == std::string::npos && ::stat(text.c_str(), &info) == 0;
   if (!found) throw base::FileNotFoundError("STL not found: " + text);
 
   const std::string suffix = base::suffix(text);

@@ -36,8 +36,9 @@ class TwinBase : public virtual core::ProductHost {
   // root path and a vehicle record) from a product name or a root file path:
   //   1. the product locator and the geometry cache are taken from their
   //      slots (base::ImportError when one is empty, whatever the argument);
-  //   2. a text ending in ".usda" or ".usdc" (case-sensitive) that names an
-  //      existing file is the root, made absolute with links resolved;
+  //   2. a text that, taken as a path (normalised: "x//sedan.usda/" is
+  //      x/sedan.usda), ends in ".usda" or ".usdc" (case-sensitive) and names
+  //      an existing file is the root, made absolute with links resolved;
   //   3. any other text goes to the product locator exactly as given;
   //   4. the geometry cache resolves the root's directory;
   //   5. twin_model::load_product reads the vehicle record.

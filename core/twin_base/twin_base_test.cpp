@@ -49,6 +49,8 @@ TEST(Load, ExistingRootFileIsResolvedReadAndGeometryResolved) {
   EXPECT_EQ(twin->usd_path(), resolved);
   EXPECT_TRUE(twin->usd_path().is_absolute());
   EXPECT_THAT(fakes.cache->resolved(), ElementsAre(resolved.parent_path()));
+  // The text is taken as a path: a trailing "/" after the file name changes nothing.
+  EXPECT_EQ(TwinBase::load<Host>(root.string() + "/")->usd_path(), resolved);
   EXPECT_THAT(fakes.locator->requests(), IsEmpty());
   // The record is the one the twin reader gives for the resolved path.
   EXPECT_EQ(twin->vehicle(), core::twin_model::load_product(resolved));

@@ -89,19 +89,23 @@ bool evaluate_operator(std::string_view op, double value, double target) {
 }
 
 std::string gate_message(const base::Record& g) {
-  const double value = base::to_float(required(g, "value"));
-  const double threshold = base::to_float(required(g, "threshold"));
+  // Every key is looked up before a value is written.
+  const base::Record& value = required(g, "value");
+  const base::Record& threshold = required(g, "threshold");
   const std::string op = text_of(required(g, "operator"));
+  const base::Record* tolerance = base::find(g, "tolerance");
   const std::string kpi = text_of(required(g, "kpi"));
   const std::string status = text_of(required(g, "status"));
-  const base::Record* tolerance = base::find(g, "tolerance");
   if (op == "within" && tolerance != nullptr && !tolerance->is_null()) {
-    return kpi + "=" + base::fixed(value, 4) + " vs target " + base::fixed(threshold, 4) + " (|Δ|=" +
-           base::fixed(std::fabs(value - threshold), 4) + " ≤ tol " + base::fixed(base::to_float(*tolerance), 3) +
-           ") → " + status;
+    const double v = base::to_float(value);
+    const double t = base::to_float(threshold);
+    return kpi + "=" + base::fixed(v, 4) + " vs target " + base::fixed(t, 4) + " (|Δ|=" +
+           base::fixed(std::fabs(v - t), 4) + " ≤ tol " + base::fixed(base::to_float(*tolerance), 3) + ") → " +
+           status;
   }
-  return kpi + "=" + base::shortest_double(value) + " vs " + std::string(op_symbol(op)) + " " +
-         base::shortest_double(threshold) + " → " + status;
+  // Values as they are: a double in its shortest form, a missing one as None.
+  return kpi + "=" + base::value_text(value) + " vs " + std::string(op_symbol(op)) + " " +
+         base::value_text(threshold) + " → " + status;
 }
 
 }  // namespace detail

@@ -38,7 +38,8 @@ inline constexpr std::pair<std::string_view, std::string_view> kTargetLabels[] =
 // The one-line text of one GateRecord. A "within" record with a tolerance:
 //   "cd=0.3050 vs target 0.3000 (|Δ|=0.0050 ≤ tol 0.010) → PASS"
 // every other record:
-//   "yaw_rate_dps=17.25 vs ≤ 15.0 → FAIL"   ("within" shown as its word)
+//   "yaw_rate_dps=17.25 vs ≤ 15.0 → FAIL"   ("within" shown as its word;
+//   values in their value text, a missing one as None)
 // The text shows the criterion; the status word gives the outcome. Throws
 // base::KeyError "'<key>'" when "value", "threshold", "operator", "kpi" or
 // "status" is missing.

@@ -215,13 +215,19 @@ TEST(GateMessage, Forms) {
        "cl=0.12 vs within 0.1 → NO_TOL"},
       {R"J({"kpi": "x", "value": 1e-05, "threshold": 2.5e16, "operator": "eq", "status": "FAIL"})J",
        "x=1e-05 vs = 2.5e+16 → FAIL"},
+      // A record that did not run shows its missing value as None.
+      {R"J({"kpi": "cd", "value": null, "threshold": 0.3, "operator": "within", "status": "NOT RUN"})J",
+       "cd=None vs within 0.3 → NOT RUN"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(detail::gate_message(base::Record::parse(c.record)), c.want);
   }
-  EXPECT_THAT([] { (void)detail::gate_message(base::Record::parse(R"J({"kpi": "cd", "value": 1.0})J")); },
+  // A missing key is found before any value is written.
+  EXPECT_THAT([] { (void)detail::gate_message(base::Record::parse(R"J({"kpi": "cd", "value": null})J")); },
               ThrowsMessage<base::KeyError>(StrEq("'threshold'")));
+  EXPECT_THAT([] { (void)detail::gate_message(base::Record::parse(R"J({"value": null, "threshold": 0.3, "operator": "lte"})J")); },
+              ThrowsMessage<base::KeyError>(StrEq("'kpi'")));
 }
 
 TEST(GateViews, EachViewEvaluatesOnceAndReshapes) {

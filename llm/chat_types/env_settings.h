@@ -1,6 +1,7 @@
-// Reading the LLM back-ends' settings from the environment: a text, or a
-// time-out in seconds. The settings themselves (defaults, Scoped...
-// replacements) live in each client module.
+// The LLM back-ends' settings: reading one from the environment (a text, or a
+// time-out in seconds), and the slot where a test's Scoped... replacement
+// sits. The settings themselves (fields, defaults, variables) live in each
+// client module.
 //
 //   std::chrono::milliseconds t = llm::chat_types::seconds_from_env("OVIMEL_OLLAMA_TIMEOUT_S", 600s);
 #pragma once
@@ -8,7 +9,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "base/errors.h"
 #include "base/record.h"
@@ -44,5 +48,26 @@ namespace llm::chat_types {
   const auto ms = static_cast<std::chrono::milliseconds::rep>(std::llround(seconds * 1000));
   return std::chrono::milliseconds(ms < 1 ? 1 : ms);
 }
+
+// The replacement of one module's settings, installed by its Scoped...
+// class for the life of a test: empty while none is live. Safe to use from
+// several threads.
+template <class Settings>
+class SettingsOverride {
+ public:
+  [[nodiscard]] std::optional<Settings> get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  // Installs `value` (or none) and returns what was installed before.
+  std::optional<Settings> exchange(std::optional<Settings> value) {
+    std::lock_guard lock(mutex_);
+    return std::exchange(value_, std::move(value));
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<Settings> value_;
+};
 
 }  // namespace llm::chat_types

@@ -19,6 +19,7 @@
 #include "base/http.h"
 #include "base/log.h"
 #include "llm/hosted_chat/hosted_chat.h"
+#include "tests/support/exit_run.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/scoped_env.h"
 
@@ -75,16 +76,8 @@ Record run_simulation_schema() {
       "required": ["solver"]}}})");
 }
 
-// Runs health_check and returns its output and exit code (nothing when it
-// returned normally).
-std::pair<std::string, std::optional<int>> run_health_check(const Provider& p, const LLMConfig& config) {
-  std::ostringstream out;
-  try {
-    p.health_check(config, out);
-  } catch (const base::SystemExit& exit) {
-    return {out.str(), exit.code()};
-  }
-  return {out.str(), std::nullopt};
+test_support::ExitRun run_health_check(const Provider& p, const LLMConfig& config) {
+  return test_support::run_to_exit([&](std::ostream& out) { p.health_check(config, out); });
 }
 
 TEST(AnthropicChat, LastSystemMessageLiftedToolsConvertedHeadersSet) {

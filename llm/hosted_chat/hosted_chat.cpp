@@ -5,11 +5,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "base/errors.h"
 #include "base/http.h"
+#include "base/utf8.h"
 #include "base/value_text.h"
 #include "llm/chat_types/env_settings.h"
 #include "llm/hosted_chat/hosted_chat_internal.h"
@@ -19,37 +20,36 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kAnthropicBaseVariable = "OVIMEL_ANTHROPIC_BASE_URL";
-constexpr const char* kDeepSeekBaseVariable = "OVIMEL_DEEPSEEK_BASE_URL";
-constexpr std::string_view kAnthropicPath = "/v1/messages";
-constexpr std::string_view kDeepSeekPath = "/v1/chat/completions";
 constexpr int kChatMaxTokens = 4096;
 
-std::mutex& settings_mutex() {
-  static std::mutex m;
-  return m;
+// Where one provider is reached and how it is named in the health-check lines;
+// the request bodies, headers and reply parsers are each client's own.
+struct Provider {
+  std::string_view name;
+  std::string HostedSettings::*base;
+  std::string_view path;
+  const char* base_variable;
+};
+
+constexpr Provider kAnthropic{"Anthropic", &HostedSettings::anthropic_base, "/v1/messages",
+                              "OVIMEL_ANTHROPIC_BASE_URL"};
+constexpr Provider kDeepSeek{"DeepSeek", &HostedSettings::deepseek_base, "/v1/chat/completions",
+                             "OVIMEL_DEEPSEEK_BASE_URL"};
+
+chat_types::SettingsOverride<HostedSettings>& settings_override() {
+  static chat_types::SettingsOverride<HostedSettings> slot;
+  return slot;
 }
 
-std::optional<HostedSettings>& settings_override() {
-  static std::optional<HostedSettings> settings;
-  return settings;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && lower(text.substr(0, prefix.size())) == prefix;
+std::string endpoint_of(const Provider& provider, const HostedSettings& settings) {
+  return detail::endpoint(settings.*provider.base, provider.path, provider.base_variable);
 }
 
 // Loopback as the HTTP layer will connect to it: the name localhost, an IPv4
 // address in 127.0.0.0/8 in any form inet_aton reads (127.1 included, as
 // libcurl normalises it the same way), or the IPv6 address ::1.
 bool is_loopback(const std::string& host) {
-  if (lower(host) == "localhost") return true;
+  if (base::ascii_lower(host) == "localhost") return true;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     in6_addr address{};
     return ::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &address) == 1 &&
@@ -70,25 +70,37 @@ base::Record health_check_body(const std::string& model) {
   return body;
 }
 
-// The provider's three health-check lines; `provider` is "Anthropic" or
-// "DeepSeek". The key is only in `headers`, which nothing here prints.
-void check_health(std::string_view provider, const std::string& url, const base::HttpHeaders& headers,
-                  const std::string& model, std::chrono::milliseconds timeout, std::ostream& out) {
+// One chat request: the decoded reply when its status is in 200..299. Every
+// failure passes on unchanged.
+base::Record post_chat(const Provider& provider, const base::Record& body, const base::HttpHeaders& headers) {
+  const HostedSettings settings = hosted_settings();
+  const base::HttpResponse response =
+      base::http_post_json(endpoint_of(provider, settings), body, headers, settings.chat_timeout);
+  base::raise_for_status(response);
+  return base::json_body(response);
+}
+
+// The provider's three health-check lines. The key is only in `headers`,
+// which nothing here prints.
+void check_health(const Provider& provider, const base::HttpHeaders& headers, const std::string& model,
+                  std::ostream& out) {
+  const HostedSettings settings = hosted_settings();
+  const std::string url = endpoint_of(provider, settings);
   base::HttpResponse response;
   try {
-    response = base::http_post_json(url, health_check_body(model), headers, timeout);
+    response = base::http_post_json(url, health_check_body(model), headers, settings.health_check_timeout);
   } catch (const base::HttpTransportError& error) {
-    out << "Cannot reach " << provider << " API: " << error.what() << std::endl;
+    out << "Cannot reach " << provider.name << " API: " << error.what() << std::endl;
     throw base::SystemExit(1);
   }
   if (response.status == 401) {
-    out << provider << " API key is invalid or expired." << std::endl;
+    out << provider.name << " API key is invalid or expired." << std::endl;
     throw base::SystemExit(1);
   }
   try {
     base::raise_for_status(response);
   } catch (const base::HttpStatusError& error) {
-    out << provider << " API error: " << error.what() << std::endl;
+    out << provider.name << " API error: " << error.what() << std::endl;
     throw base::SystemExit(1);
   }
 }
@@ -144,46 +156,32 @@ std::string text_of(const base::Record& value, std::string_view what) {
 }  // namespace
 
 HostedSettings hosted_settings() {
-  {
-    std::lock_guard lock(settings_mutex());
-    if (settings_override()) return *settings_override();
-  }
+  if (std::optional<HostedSettings> replaced = settings_override().get()) return *std::move(replaced);
   HostedSettings settings;
-  settings.anthropic_base = chat_types::text_from_env(kAnthropicBaseVariable, settings.anthropic_base);
-  settings.deepseek_base = chat_types::text_from_env(kDeepSeekBaseVariable, settings.deepseek_base);
+  for (const Provider& provider : {kAnthropic, kDeepSeek}) {
+    settings.*provider.base = chat_types::text_from_env(provider.base_variable, settings.*provider.base);
+  }
   settings.chat_timeout = chat_types::seconds_from_env("OVIMEL_LLM_CHAT_TIMEOUT_S", settings.chat_timeout);
   settings.health_check_timeout =
       chat_types::seconds_from_env("OVIMEL_LLM_HEALTH_CHECK_TIMEOUT_S", settings.health_check_timeout);
   return settings;
 }
 
-ScopedHostedSettings::ScopedHostedSettings(HostedSettings settings) {
-  std::lock_guard lock(settings_mutex());
-  previous_ = std::exchange(settings_override(), std::move(settings));
-}
+ScopedHostedSettings::ScopedHostedSettings(HostedSettings settings)
+    : previous_(settings_override().exchange(std::move(settings))) {}
 
-ScopedHostedSettings::~ScopedHostedSettings() {
-  std::lock_guard lock(settings_mutex());
-  settings_override() = std::move(previous_);
-}
+ScopedHostedSettings::~ScopedHostedSettings() { settings_override().exchange(std::move(previous_)); }
 
 AnthropicClient::AnthropicClient(const LLMConfig& config) : model_(config.model), api_key_(config.api_key) {}
 
 LLMResponse AnthropicClient::chat(const std::vector<base::Record>& messages,
                                   const std::vector<base::Record>& tools) const {
   const base::Record body = anthropic_body(model_, messages, tools);
-  const HostedSettings settings = hosted_settings();
-  const std::string url = detail::endpoint(settings.anthropic_base, kAnthropicPath, kAnthropicBaseVariable);
-  const base::HttpResponse response =
-      base::http_post_json(url, body, anthropic_headers(api_key_), settings.chat_timeout);
-  base::raise_for_status(response);
-  return detail::parse_anthropic_response(base::json_body(response));
+  return detail::parse_anthropic_response(post_chat(kAnthropic, body, anthropic_headers(api_key_)));
 }
 
 void AnthropicClient::health_check(std::ostream& out) const {
-  const HostedSettings settings = hosted_settings();
-  check_health("Anthropic", detail::endpoint(settings.anthropic_base, kAnthropicPath, kAnthropicBaseVariable),
-               anthropic_headers(api_key_), model_, settings.health_check_timeout, out);
+  check_health(kAnthropic, anthropic_headers(api_key_), model_, out);
 }
 
 DeepSeekClient::DeepSeekClient(const LLMConfig& config) : model_(config.model), api_key_(config.api_key) {}
@@ -191,18 +189,11 @@ DeepSeekClient::DeepSeekClient(const LLMConfig& config) : model_(config.model), 
 LLMResponse DeepSeekClient::chat(const std::vector<base::Record>& messages,
                                  const std::vector<base::Record>& tools) const {
   const base::Record body = deepseek_body(model_, messages, tools);
-  const HostedSettings settings = hosted_settings();
-  const std::string url = detail::endpoint(settings.deepseek_base, kDeepSeekPath, kDeepSeekBaseVariable);
-  const base::HttpResponse response =
-      base::http_post_json(url, body, deepseek_headers(api_key_), settings.chat_timeout);
-  base::raise_for_status(response);
-  return detail::parse_openai_response(base::json_body(response));
+  return detail::parse_openai_response(post_chat(kDeepSeek, body, deepseek_headers(api_key_)));
 }
 
 void DeepSeekClient::health_check(std::ostream& out) const {
-  const HostedSettings settings = hosted_settings();
-  check_health("DeepSeek", detail::endpoint(settings.deepseek_base, kDeepSeekPath, kDeepSeekBaseVariable),
-               deepseek_headers(api_key_), model_, settings.health_check_timeout, out);
+  check_health(kDeepSeek, deepseek_headers(api_key_), model_, out);
 }
 
 namespace detail {
@@ -273,13 +264,15 @@ chat_types::LLMResponse parse_openai_response(const base::Record& data) {
   if (message == nullptr) throw base::KeyError("Chat-completions reply choice has no 'message'");
   base::require_dict(*message, "Chat-completions reply message");
 
+  // Content and tool calls that are absent, null or empty of any kind count
+  // as none.
   std::string content;
   const base::Record* text = base::find(*message, "content");
-  if (text != nullptr && !text->is_null()) content = text_of(*text, "Chat-completions reply content");
+  if (text != nullptr && base::truthy(*text)) content = text_of(*text, "Chat-completions reply content");
 
   std::vector<ToolCall> tool_calls;
   const base::Record* calls = base::find(*message, "tool_calls");
-  if (calls != nullptr && !calls->is_null()) {
+  if (calls != nullptr && base::truthy(*calls)) {
     if (!calls->is_array()) throw base::kind_error("Chat-completions reply tool_calls", "a list", *calls);
     for (const base::Record& call : *calls) {
       base::require_dict(call, "tool call");
@@ -303,8 +296,8 @@ chat_types::LLMResponse parse_openai_response(const base::Record& data) {
 }
 
 std::string endpoint(const std::string& base, std::string_view path, std::string_view setting) {
-  const bool https = starts_with_nocase(base, "https://");
-  if (!https && !starts_with_nocase(base, "http://")) {
+  const bool https = base::starts_with_nocase(base, "https://");
+  if (!https && !base::starts_with_nocase(base, "http://")) {
     throw base::ValueError(std::string(setting) + " must start with https:// (http:// only for a loopback host)");
   }
   const size_t scheme_length = https ? 8 : 7;

@@ -28,7 +28,8 @@ namespace llm::hosted_chat::detail {
 [[nodiscard]] chat_types::LLMResponse parse_anthropic_response(const base::Record& data);
 
 // The answer in an OpenAI-form reply: the "message" of the first choice, its
-// "content" ("" when absent, null or empty) and its "tool_calls", each with
+// "content" ("" when absent, null or empty, whatever its kind) and its
+// "tool_calls" (none when absent, null or empty), each with
 // the name and the decoded "arguments" text of its "function" (any JSON value;
 // {} when absent, empty or not JSON). Throws base::KeyError for a reply
 // without "choices", a choice without "message" and a call without "function"

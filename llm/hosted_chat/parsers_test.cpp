@@ -123,6 +123,8 @@ TEST(ParseOpenAIResponse, Answers) {
       {"empty content, empty tool_calls", R"({"choices": [{"message": {"content": "", "tool_calls": []}}]})",
        LLMResponse("", {})},
       {"no content, null tool_calls", R"({"choices": [{"message": {"tool_calls": null}}]})", LLMResponse("", {})},
+      {"empty values of other kinds", R"({"choices": [{"message": {"content": [], "tool_calls": {}}}]})",
+       LLMResponse("", {})},
       {"arguments: empty, not JSON, absent, and JSON that is not an object",
        R"({"choices": [{"message": {"tool_calls": [
              {"function": {"name": "a", "arguments": ""}},

@@ -4,6 +4,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -12,6 +13,7 @@
 #include "base/clock.h"
 #include "base/errors.h"
 #include "llm/local_chat/local_chat.h"
+#include "tests/support/exit_run.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/scoped_env.h"
 
@@ -28,24 +30,15 @@ const Answer kTags = {.body = R"({"models": [{"name": "qwen2.5:7b", "model": "qw
 const Answer kDone = {.body = R"({"model": "qwen2.5:7b", "response": "Hi", "done": true})"};
 const Answer kNotDone = {.body = R"({"model": "qwen2.5:7b", "response": "", "done": false})"};
 
-struct Outcome {
-  std::string out;
-  std::optional<int> exit_code;  // nothing: returned normally
+struct Outcome : test_support::ExitRun {
   std::vector<std::chrono::nanoseconds> sleeps;
 };
 
 Outcome run_check(const std::string& base_url, const std::string& model = "qwen2.5:7b") {
   base::ScopedFakeClock clock;
-  std::ostringstream out;
-  Outcome outcome;
-  try {
-    OllamaClient({.model = model, .base_url = base_url}).health_check(out);
-  } catch (const base::SystemExit& exit) {
-    outcome.exit_code = exit.code();
-  }
-  outcome.out = out.str();
-  outcome.sleeps = clock.sleeps();
-  return outcome;
+  test_support::ExitRun run = test_support::run_to_exit(
+      [&](std::ostream& out) { OllamaClient({.model = model, .base_url = base_url}).health_check(out); });
+  return {std::move(run), clock.sleeps()};
 }
 
 // The address of `server` as a remote host: 127.1 reaches 127.0.0.1 but holds

@@ -1,7 +1,7 @@
 #include "llm/local_chat/local_chat.h"
 
 #include <cstdlib>
-#include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -11,14 +11,9 @@
 namespace llm::local_chat {
 namespace {
 
-std::mutex& settings_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-std::optional<LocalSettings>& settings_override() {
-  static std::optional<LocalSettings> settings;
-  return settings;
+chat_types::SettingsOverride<LocalSettings>& settings_override() {
+  static chat_types::SettingsOverride<LocalSettings> slot;
+  return slot;
 }
 
 // Every non-overlapping occurrence of `what` removed, scanning left to right;
@@ -42,25 +37,17 @@ std::string keep_alive_from_env() {
 }  // namespace
 
 LocalSettings local_settings() {
-  {
-    std::lock_guard lock(settings_mutex());
-    if (settings_override()) return *settings_override();
-  }
+  if (std::optional<LocalSettings> replaced = settings_override().get()) return *std::move(replaced);
   LocalSettings settings;
   settings.request_timeout = chat_types::seconds_from_env("OVIMEL_OLLAMA_TIMEOUT_S", settings.request_timeout);
   settings.download_url = chat_types::text_from_env("OVIMEL_OLLAMA_DOWNLOAD_URL", settings.download_url);
   return settings;
 }
 
-ScopedLocalSettings::ScopedLocalSettings(LocalSettings settings) {
-  std::lock_guard lock(settings_mutex());
-  previous_ = std::exchange(settings_override(), std::move(settings));
-}
+ScopedLocalSettings::ScopedLocalSettings(LocalSettings settings)
+    : previous_(settings_override().exchange(std::move(settings))) {}
 
-ScopedLocalSettings::~ScopedLocalSettings() {
-  std::lock_guard lock(settings_mutex());
-  settings_override() = std::move(previous_);
-}
+ScopedLocalSettings::~ScopedLocalSettings() { settings_override().exchange(std::move(previous_)); }
 
 OllamaClient::OllamaClient(const LLMConfig& config)
     : model_(config.model), base_url_(config.base_url), client_(base_url_), keep_alive_(keep_alive_from_env()) {}

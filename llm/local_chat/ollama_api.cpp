@@ -7,6 +7,7 @@
 
 #include "base/errors.h"
 #include "base/http.h"
+#include "base/utf8.h"
 #include "base/value_text.h"
 #include "llm/local_chat/local_chat.h"
 
@@ -14,12 +15,6 @@ namespace llm::local_chat::detail {
 namespace {
 
 constexpr std::string_view kDefaultPort = "11434";
-
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  return std::equal(prefix.begin(), prefix.end(), text.begin(),
-                    [](char p, char t) { return p == std::tolower(static_cast<unsigned char>(t)); });
-}
 
 // The port part of an authority ("host:port", "[v6]:port"): nothing when it
 // has none.
@@ -48,9 +43,9 @@ std::string ollama_base_address(const std::string& host) {
   }
   std::string scheme = "http://";
   std::string_view rest = host;
-  if (starts_with_nocase(host, "http://")) {
+  if (base::starts_with_nocase(host, "http://")) {
     rest.remove_prefix(7);
-  } else if (starts_with_nocase(host, "https://")) {
+  } else if (base::starts_with_nocase(host, "https://")) {
     scheme = "https://";
     rest.remove_prefix(8);
   } else if (host.find("://") != std::string::npos) {

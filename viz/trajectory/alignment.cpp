@@ -102,7 +102,9 @@ std::pair<double, double> get_body_xy_offset_m(const usd::Stage& stage) {
   base::Record doc;
   try {
     doc = base::Record::parse(*text);
-  } catch (const nlohmann::json::parse_error&) {
+  } catch (const nlohmann::json::exception&) {
+    // Not JSON, or a number beyond the range of a double (1e400), which the
+    // parser refuses instead of reading it as an infinity.
     return {0.0, 0.0};
   }
   if (!doc.is_object()) return {0.0, 0.0};

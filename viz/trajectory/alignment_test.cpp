@@ -112,6 +112,7 @@ TEST(Alignment, HorizontalOffsetFromCadGeometryJson) {
       {"string cadGeometry = '[[1, 2], [3, 4]]'", {0.0, 0.0}},
       {"string cadGeometry = '42'", {0.0, 0.0}},
       {"string cadGeometry = 'not json'", {0.0, 0.0}},
+      {R"(string cadGeometry = '{"a": {"origin": [1e400, 0]}}')", {0.0, 0.0}},  // beyond a double
       {"string cadGeometry", {0.0, 0.0}},  // no value
       {"double mass = 1", {0.0, 0.0}},     // no cadGeometry
   };

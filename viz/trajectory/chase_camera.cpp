@@ -10,7 +10,6 @@
 #include "base/errors.h"
 #include "usd/geom.h"
 #include "usd/gf_math.h"
-#include "usd/layer_edit.h"
 #include "usd/stage.h"
 #include "usd/value.h"
 #include "viz/trajectory/detail/alignment.h"
@@ -53,21 +52,13 @@ usd::Matrix4d lookat_matrix(const usd::Vec3d& eye) {
 
 ChaseCameraResult ensure_chase_camera(const fs::path& usda_path, const ChaseCameraOptions& options) {
   const std::int64_t fps = base::int_argument(options.fps, "fps");
-  const fs::path root_path = detail::resolved_path(usda_path);
-  const std::shared_ptr<usd::Stage> stage = detail::open_product_stage(root_path);
-  if (!stage) return detail::skipped("cannot open " + root_path.string());
-  const usd::Prim default_prim = stage->default_prim();
-  if (!default_prim) return detail::skipped("no default prim");
-
-  const usd::Path dp = default_prim.path();
-  const usd::Path chassis = dp.append_child("Chassis");
+  const detail::ProductScene scene = detail::open_replay_scene(usda_path);
+  if (scene.skipped) return *scene.skipped;
+  const usd::Path chassis = scene.default_prim.append_child("Chassis");
   const usd::Path camera_path = chassis.append_child("ChaseCamera");
 
-  const std::optional<fs::path> sublayer = detail::find_replay_sublayer(*stage);
-  if (!sublayer) return detail::skipped(std::string(detail::kNotAttached));
-
   // The yaw of the product, not of the replay sublayer.
-  const double yaw_rad = detail::get_geometry_yaw_deg(*stage) * std::numbers::pi / 180.0;
+  const double yaw_rad = detail::get_geometry_yaw_deg(*scene.stage) * std::numbers::pi / 180.0;
   const double cos_y = std::cos(yaw_rad);
   const double sin_y = std::sin(yaw_rad);
   const double off_x = options.offset[0];
@@ -82,12 +73,10 @@ ChaseCameraResult ensure_chase_camera(const fs::path& usda_path, const ChaseCame
   const bool orbit = options.orbit_period_s.has_value() && *options.orbit_period_s > 0;
   std::string status;
   std::int64_t n_samples = 0;
-  usd::edit_layer(*sublayer, [&](usd::Layer& layer) {
-    const std::shared_ptr<usd::Stage> sub = usd::Stage::open(layer.shared_from_this());
-    sub->define_prim(dp, "Xform");
-    sub->define_prim(chassis, "Xform");
-    status = sub->prim_at_path(camera_path) ? "updated" : "added";
-    const usd::Prim camera = sub->define_prim(camera_path, "Camera");
+  detail::edit_replay_sublayer(scene, [&](usd::Stage& sub) {
+    sub.define_prim(chassis, "Xform");
+    status = sub.prim_at_path(camera_path) ? "updated" : "added";
+    const usd::Prim camera = sub.define_prim(camera_path, "Camera");
 
     // The old placement goes completely: values and samples of every
     // operation, then the order.

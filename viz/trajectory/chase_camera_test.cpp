@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <sstream>
 #include <string>
 
 #include "base/errors.h"
@@ -25,22 +24,7 @@ namespace fs = std::filesystem;
 using ::testing::StrEq;
 using ::testing::ThrowsMessage;
 
-// The sample product with its replay sublayer written and attached.
-struct Replay {
-  testing::FakeConverter converter;
-  testing::Product p;
-  Replay() {
-    std::ostringstream out;
-    EXPECT_EQ(ensure_chassis_prim(p.root, out)["status"], "created");
-  }
-  [[nodiscard]] fs::path sublayer() const { return p.folder / "chassis_geometry.usda"; }
-  // The camera's attribute spec as the file holds it now, read afresh.
-  [[nodiscard]] std::shared_ptr<usd::Layer> reread() const {
-    auto layer = usd::find_or_open_layer(sublayer());
-    layer->reload();
-    return layer;
-  }
-};
+using Replay = testing::ReplayProduct;
 
 const usd::AttributeSpec& transform_spec(const usd::Layer& layer) {
   const usd::PrimSpec* camera = layer.prim_at_path(usd::Path::from_string("/Sedan/Chassis/ChaseCamera"));

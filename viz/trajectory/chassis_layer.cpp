@@ -57,21 +57,19 @@ ChassisPrimResult skipped_without_paths(const std::string& reason, double yaw_de
 }  // namespace
 
 ChassisPrimResult ensure_chassis_prim(const fs::path& usda_path, std::ostream& out) {
-  const fs::path root_path = detail::resolved_path(usda_path);
-  const std::shared_ptr<usd::Stage> stage = detail::open_product_stage(root_path);
-  if (!stage) return detail::skipped("cannot open " + root_path.string());
-  const usd::Prim default_prim = stage->default_prim();
-  if (!default_prim) return detail::skipped("no default prim");
-
-  const usd::Path dp = default_prim.path();
+  const detail::ProductScene scene = detail::open_product(usda_path);
+  if (scene.skipped) return *scene.skipped;
+  const fs::path& root_path = scene.root;
+  const usd::Stage& stage = *scene.stage;
+  const usd::Path& dp = scene.default_prim;
   const usd::Path chassis = dp.append_child("Chassis");
   const usd::Path geometry = chassis.append_child("Geometry");
 
-  const double yaw_deg = detail::get_geometry_yaw_deg(*stage);
-  const double dz = detail::get_geometry_z_offset_m(*stage);
-  const auto [dx, dy] = detail::get_body_xy_offset_m(*stage);
+  const double yaw_deg = detail::get_geometry_yaw_deg(stage);
+  const double dz = detail::get_geometry_z_offset_m(stage);
+  const auto [dx, dy] = detail::get_body_xy_offset_m(stage);
 
-  const auto patches = detail::resolve_patch_stls(*stage, root_path);
+  const auto patches = detail::resolve_patch_stls(stage, root_path);
   if (patches.empty()) return skipped_without_paths("no STLs resolvable from USD geometry attributes", yaw_deg);
 
   // Meshes are converted before any layer is touched, so a failing converter
@@ -136,7 +134,7 @@ ChassisPrimResult ensure_chassis_prim(const fs::path& usda_path, std::ostream& o
   // The entry goes in front with set_sublayers, so the offsets of the
   // sublayers already listed survive. A listing in another form
   // ("chassis_geometry.usda", an absolute path) does not count.
-  usd::edit_layer(stage->root_layer()->real_path(), [&](usd::Layer& root) {
+  usd::edit_layer(stage.root_layer()->real_path(), [&](usd::Layer& root) {
     std::vector<usd::SubLayer> subs = root.sublayers();
     const bool listed = std::any_of(subs.begin(), subs.end(),
                                     [](const usd::SubLayer& s) { return s.asset_path == kSublayerEntry; });

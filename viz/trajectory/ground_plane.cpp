@@ -8,7 +8,6 @@
 #include "base/errors.h"
 #include "base/record.h"
 #include "usd/geom.h"
-#include "usd/layer_edit.h"
 #include "usd/stage.h"
 #include "usd/value.h"
 #include "viz/trajectory/detail/replay_layer.h"
@@ -35,26 +34,17 @@ GroundPlaneResult ensure_ground_plane(const fs::path& usda_path, const GroundPla
   // n * n > 0 cells. Zero stays with the division error below.
   if (half_size < 0 || grid_spacing < 0) throw base::ValueError("half_size and grid_spacing must be positive");
 
-  const fs::path root_path = detail::resolved_path(usda_path);
-  const std::shared_ptr<usd::Stage> stage = detail::open_product_stage(root_path);
-  if (!stage) return detail::skipped("cannot open " + root_path.string());
-  const usd::Prim default_prim = stage->default_prim();
-  if (!default_prim) return detail::skipped("no default prim");
-
-  const usd::Path dp = default_prim.path();
-  const usd::Path ground_path = dp.append_child("Ground");
-  const std::optional<fs::path> sublayer = detail::find_replay_sublayer(*stage);
-  if (!sublayer) return detail::skipped(std::string(detail::kNotAttached));
+  const detail::ProductScene scene = detail::open_replay_scene(usda_path);
+  if (scene.skipped) return *scene.skipped;
+  const usd::Path ground_path = scene.default_prim.append_child("Ground");
 
   const double extent = half_size + half_size;
   std::string status;
   std::int64_t n = 0;
   // Errors inside the edit (the divisions) leave the file as it was.
-  usd::edit_layer(*sublayer, [&](usd::Layer& layer) {
-    const std::shared_ptr<usd::Stage> sub = usd::Stage::open(layer.shared_from_this());
-    sub->define_prim(dp, "Xform");
-    status = sub->prim_at_path(ground_path) ? "updated" : "added";
-    const usd::Prim mesh = sub->define_prim(ground_path, "Mesh");
+  detail::edit_replay_sublayer(scene, [&](usd::Stage& sub) {
+    status = sub.prim_at_path(ground_path) ? "updated" : "added";
+    const usd::Prim mesh = sub.define_prim(ground_path, "Mesh");
 
     if (grid_spacing == 0) throw base::ZeroDivisionError("float division");
     n = base::float_to_int(extent / grid_spacing);

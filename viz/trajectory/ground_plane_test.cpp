@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 
 #include "base/errors.h"
@@ -21,17 +20,11 @@ using ::testing::ElementsAre;
 using ::testing::StrEq;
 using ::testing::ThrowsMessage;
 
-struct Replay {
-  testing::FakeConverter converter;
-  testing::Product p;
-  Replay() {
-    std::ostringstream out;
-    EXPECT_EQ(ensure_chassis_prim(p.root, out)["status"], "created");
-  }
+// The sample product with its replay sublayer, and the ground prim there.
+struct Replay : testing::ReplayProduct {
   // The ground prim spec as the file holds it now, read afresh.
   [[nodiscard]] const usd::PrimSpec& ground() {
-    layer_ = usd::find_or_open_layer(p.folder / "chassis_geometry.usda");
-    layer_->reload();
+    layer_ = reread();
     const usd::PrimSpec* g = layer_->prim_at_path(usd::Path::from_string("/Sedan/Ground"));
     if (g == nullptr) throw std::runtime_error("no ground prim");
     return *g;

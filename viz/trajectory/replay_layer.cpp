@@ -1,6 +1,7 @@
 #include "viz/trajectory/detail/replay_layer.h"
 
 #include "usd/errors.h"
+#include "usd/layer_edit.h"
 #include "usd/layer_registry.h"
 #include "viz/trajectory/trajectory.h"
 
@@ -8,23 +9,9 @@ namespace viz::trajectory::detail {
 
 namespace fs = std::filesystem;
 
-fs::path resolved_path(const fs::path& usda_path) { return fs::weakly_canonical(fs::absolute(usda_path)); }
+namespace {
 
-std::shared_ptr<usd::Stage> open_product_stage(const fs::path& root) {
-  try {
-    return usd::Stage::open(root);
-  } catch (const usd::UsdError&) {
-    return nullptr;
-  }
-}
-
-base::Record skipped(const std::string& reason) {
-  base::Record r;
-  r["status"] = "skipped";
-  r["reason"] = reason;
-  return r;
-}
-
+// The attached replay sublayer of `stage`, or no value.
 std::optional<fs::path> find_replay_sublayer(const usd::Stage& stage) {
   const std::shared_ptr<usd::Layer> root = stage.root_layer();
   for (const std::string& entry : root->sublayer_paths()) {
@@ -34,6 +21,54 @@ std::optional<fs::path> find_replay_sublayer(const usd::Stage& stage) {
     return path;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+fs::path resolved_path(const fs::path& usda_path) { return fs::weakly_canonical(fs::absolute(usda_path)); }
+
+base::Record skipped(const std::string& reason) {
+  base::Record r;
+  r["status"] = "skipped";
+  r["reason"] = reason;
+  return r;
+}
+
+ProductScene open_product(const fs::path& usda_path) {
+  ProductScene scene;
+  scene.root = resolved_path(usda_path);
+  try {
+    scene.stage = usd::Stage::open(scene.root);
+  } catch (const usd::UsdError&) {
+    scene.skipped = skipped("cannot open " + scene.root.string());
+    return scene;
+  }
+  const usd::Prim default_prim = scene.stage->default_prim();
+  if (!default_prim) {
+    scene.skipped = skipped("no default prim");
+    return scene;
+  }
+  scene.default_prim = default_prim.path();
+  return scene;
+}
+
+ProductScene open_replay_scene(const fs::path& usda_path) {
+  ProductScene scene = open_product(usda_path);
+  if (scene.skipped) return scene;
+  if (std::optional<fs::path> sublayer = find_replay_sublayer(*scene.stage)) {
+    scene.replay_sublayer = std::move(*sublayer);
+  } else {
+    scene.skipped = skipped(std::string(kNotAttached));
+  }
+  return scene;
+}
+
+void edit_replay_sublayer(const ProductScene& scene, const std::function<void(usd::Stage& sub)>& change) {
+  usd::edit_layer(scene.replay_sublayer, [&](usd::Layer& layer) {
+    const std::shared_ptr<usd::Stage> sub = usd::Stage::open(layer.shared_from_this());
+    sub->define_prim(scene.default_prim, "Xform");
+    change(*sub);
+  });
 }
 
 }  // namespace viz::trajectory::detail

@@ -1,20 +1,28 @@
 // Test support of the trajectory tests: a scratch copy of the sample product
 // (testdata/sedan: root layer over a prototype and a design-intent sublayer,
-// body STL in geometry/, alignment attributes), and a fake mesh converter
-// installed for a scope with the converter cache emptied.
+// body STL in geometry/, alignment attributes), a fake mesh converter
+// installed for a scope with the converter cache emptied, and the sample
+// product with its replay sublayer already written.
 #pragma once
 
 #include <filesystem>
 #include <memory>
 #include <ostream>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "base/json_text.h"
 
 #include "platform/fakes/fake_stl_to_usd.h"
 #include "platform/service.h"
 #include "platform/stl_to_usd.h"
 #include "tests/support/temp_dir.h"
+#include "usd/layer.h"
+#include "usd/layer_registry.h"
 #include "viz/trajectory/detail/alignment.h"
+#include "viz/trajectory/trajectory.h"
 
 namespace viz::trajectory::testing {
 
@@ -64,6 +72,25 @@ struct FakeConverter {
 struct NoConverter {
   detail::ScopedConverterCacheReset reset;
   platform::ScopedService<platform::StlToUsd> use{platform::stl_to_usd_converter(), nullptr};
+};
+
+// The sample product with its replay sublayer written and attached by
+// ensure_chassis_prim (the fake converter makes the body mesh).
+struct ReplayProduct {
+  FakeConverter converter;
+  Product p;
+  ReplayProduct() {
+    std::ostringstream out;
+    const ChassisPrimResult r = ensure_chassis_prim(p.root, out);
+    if (r["status"] != "created") throw std::runtime_error("no replay sublayer: " + base::json_text(r));
+  }
+  [[nodiscard]] fs::path sublayer() const { return p.folder / kChassisLayerName; }
+  // The replay sublayer as its file holds it now, read afresh.
+  [[nodiscard]] std::shared_ptr<usd::Layer> reread() const {
+    std::shared_ptr<usd::Layer> layer = usd::find_or_open_layer(sublayer());
+    layer->reload();
+    return layer;
+  }
 };
 
 }  // namespace viz::trajectory::testing

@@ -44,7 +44,8 @@ namespace viz::trajectory::detail {
 // members that are objects with an "origin" list of at least two items give
 // x = float(origin[0]) and y = float(origin[1]); the result is (-mean x,
 // -mean y). (0.0, 0.0) when the attribute is missing or unauthored, not
-// text, not JSON, not a JSON object, or no member counts. An origin item
+// text, not JSON (a number beyond the range of a double counts as not
+// JSON), not a JSON object, or no member counts. An origin item
 // that float() refuses throws (base::ValueError for a text, base::TypeError
 // for null, a list or an object).
 [[nodiscard]] std::pair<double, double> get_body_xy_offset_m(const usd::Stage& stage);
