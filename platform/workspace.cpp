@@ -9,7 +9,8 @@ class DefaultWorkspaceLocator final : public WorkspaceLocator {
  public:
   std::filesystem::path workspace_root() const override {
     const char* root = std::getenv("OVIMEL_ROOT");
-    if (root && *root) return std::filesystem::path(root);
+    // Callers take the root as absolute (paths are made relative to it).
+    if (root && *root) return std::filesystem::absolute(root);
     return std::filesystem::current_path();
   }
 };

@@ -30,7 +30,7 @@ class WorkspaceLocator {
 [[nodiscard]] std::filesystem::path workspace_root();
 
 // The platform's locator: the environment variable OVIMEL_ROOT when it is set
-// and not empty, else the current working directory (absolute).
+// and not empty, else the current working directory; absolute either way.
 [[nodiscard]] std::shared_ptr<WorkspaceLocator> make_default_workspace_locator();
 
 }  // namespace platform

@@ -38,6 +38,11 @@ TEST(WorkspaceLocator, DefaultAndFake) {
     test_support::ScopedEnv root("OVIMEL_ROOT", "");
     EXPECT_EQ(workspace_root(), std::filesystem::current_path());
   }
+  {
+    // Callers make paths relative to the root: it is always absolute.
+    test_support::ScopedEnv root("OVIMEL_ROOT", "work/ws");
+    EXPECT_EQ(workspace_root(), std::filesystem::current_path() / "work/ws");
+  }
   auto fake = std::make_shared<FakeWorkspaceLocator>("/tmp/ws");
   ScopedService<WorkspaceLocator> scoped(workspace_locator(), fake);
   EXPECT_EQ(workspace_root(), "/tmp/ws");

@@ -369,6 +369,21 @@ std::vector<double> stage_sample_times(const std::vector<AttributeOpinion>& opin
   return out;
 }
 
+std::vector<std::pair<double, std::optional<Value>>> stage_samples(const std::vector<AttributeOpinion>& opinions) {
+  std::vector<std::pair<double, std::optional<Value>>> out;
+  const AttributeOpinion* source = opinion_source(opinions);
+  if (!source) return out;
+  out.reserve(source->spec->time_samples().size());
+  for (const auto& [t, v] : source->spec->time_samples()) {
+    std::optional<Value> value = v.is_block() ? std::nullopt : std::optional<Value>(v);
+    retime_in_place(value, source->offset);
+    out.emplace_back(source->offset.apply(t), std::move(value));
+  }
+  // A positive scale keeps the order; a stable sort guards against rounding ties.
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
 Value retime_value(const Value& value, const LayerOffset& offset) {
   if (offset.is_identity()) return value;
   if (value.holds<TimeCode>()) return Value::make(TimeCode{offset.apply(value.get<TimeCode>().value)});

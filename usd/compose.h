@@ -125,6 +125,10 @@ struct AttributeOpinion {
 // The stage times of the samples that decide the value (the source's
 // samples mapped by its time map), ascending; empty when a default decides.
 [[nodiscard]] std::vector<double> stage_sample_times(const std::vector<AttributeOpinion>& opinions);
+// Those stage times with the source's sample at each (timecode values mapped
+// forward; nullopt for a blocked sample), ascending.
+[[nodiscard]] std::vector<std::pair<double, std::optional<Value>>> stage_samples(
+    const std::vector<AttributeOpinion>& opinions);
 // `value` with the time codes it holds mapped by `offset`: a timecode, a
 // timecode array, or a dictionary holding them (at any depth); any other
 // value is returned unchanged.

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -102,6 +103,9 @@ std::optional<LayerFile> read_layer_file(const std::string& id) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) throw UsdError(id + ": cannot read file");
   LayerFile file{.text = {}, .stamp = stamp_of(st)};
+  // Room for the whole file at once: growing the text as it comes would copy
+  // it again and again and, for a large layer, briefly hold it twice.
+  if (S_ISREG(st.st_mode) && st.st_size > 0) file.text.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[65536];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
@@ -133,6 +137,9 @@ void write_all(int fd, std::string_view text, const std::filesystem::path& shown
     text.remove_prefix(static_cast<std::size_t>(n));
   }
 }
+
+// Hands the text to be saved to `sink`, in order, in one or more pieces.
+using TextSource = std::function<void(const std::function<void(std::string_view)>& sink)>;
 
 // Where a save goes. `replace`: a regular file, or nothing yet: a new file is
 // renamed over `file`. `direct`: a device, FIFO, socket or open descriptor:
@@ -190,11 +197,11 @@ std::optional<int> own_descriptor(const std::filesystem::path& link) {
 }
 
 // Writes into a file that must stay what it is.
-void write_directly(const std::filesystem::path& shown, const std::filesystem::path& file, std::string_view text) {
+void write_directly(const std::filesystem::path& shown, const std::filesystem::path& file, const TextSource& text) {
   // One of our own descriptors (-o /dev/stdout): write through it, so that
   // its offset and append mode hold, and leave it open.
   if (std::optional<int> own = own_descriptor(file)) {
-    write_all(*own, text, shown);
+    text([&](std::string_view piece) { write_all(*own, piece, shown); });
     return;
   }
   struct stat st {};
@@ -220,7 +227,7 @@ void write_directly(const std::filesystem::path& shown, const std::filesystem::p
   }
   if (raw < 0) save_failed(shown, std::strerror(errno));
   Fd fd(raw);
-  write_all(fd.get(), text, shown);
+  text([&](std::string_view piece) { write_all(fd.get(), piece, shown); });
   if (fd.close() != 0) save_failed(shown, std::strerror(errno));
 }
 
@@ -283,8 +290,9 @@ class TempFile {
 };
 
 // write_file_atomically, with the stamp of the file written (nullopt for a
-// direct write).
-std::optional<FileStamp> write_file(const std::filesystem::path& path, std::string_view text) {
+// direct write). The text is written as `text` hands it on, so a layer
+// streamed by the writer is never held whole.
+std::optional<FileStamp> write_file(const std::filesystem::path& path, const TextSource& text) {
   const SaveTarget target = resolve_save_target(path);
   if (target.kind == SaveTarget::Kind::direct) {
     write_directly(path, target.file, text);
@@ -298,7 +306,7 @@ std::optional<FileStamp> write_file(const std::filesystem::path& path, std::stri
     if (ec) save_failed(path, ec.message());
   }
   TempFile temp(target.file, path);
-  temp.write_all(text);
+  text([&temp](std::string_view piece) { temp.write_all(piece); });
   return temp.commit();
 }
 
@@ -344,7 +352,9 @@ std::shared_ptr<Layer> create_new_layer(const std::filesystem::path& path) {
   return layer;
 }
 
-void write_file_atomically(const std::filesystem::path& path, std::string_view text) { (void)write_file(path, text); }
+void write_file_atomically(const std::filesystem::path& path, std::string_view text) {
+  (void)write_file(path, [text](const auto& sink) { sink(text); });
+}
 
 std::optional<FileStamp> current_file_stamp(const std::filesystem::path& path) {
   struct stat st {};
@@ -364,11 +374,13 @@ std::string anchor_asset_path(const Layer& layer, std::string_view asset) {
 void Layer::save() {
   if (is_anonymous()) throw UsdError(identifier_ + ": an anonymous layer has no file; use export_to");
   if (!dirty_) return;
-  file_stamp_ = write_file(identifier_, write_usda(*this));
+  file_stamp_ = write_file(identifier_, [this](const auto& sink) { write_usda(*this, sink); });
   dirty_ = false;
 }
 
-void Layer::export_to(const std::filesystem::path& path) const { write_file_atomically(path, write_usda(*this)); }
+void Layer::export_to(const std::filesystem::path& path) const {
+  (void)write_file(path, [this](const auto& sink) { write_usda(*this, sink); });
+}
 
 void Layer::reload() {
   if (is_anonymous()) throw UsdError(identifier_ + ": an anonymous layer has no file to reload");

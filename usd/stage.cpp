@@ -187,6 +187,10 @@ std::optional<Value> Attribute::get(double time) const {
 
 std::vector<double> Attribute::time_samples() const { return stage_sample_times(opinions()); }
 
+std::vector<std::pair<double, std::optional<Value>>> Attribute::time_sample_values() const {
+  return stage_samples(opinions());
+}
+
 bool Attribute::has_authored_value() const {
   const AttributeSpec* source = value_source(specs());
   if (!source) return false;

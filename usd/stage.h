@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "usd/compose.h"
@@ -164,6 +165,10 @@ class Attribute {
   // The stage times of the samples that decide the value (empty when a
   // default decides), ascending.
   [[nodiscard]] std::vector<double> time_samples() const;
+  // The same samples with their values, in time order: what get(t) gives at
+  // each time of time_samples() (nullopt for a blocked sample), in one pass
+  // rather than one look-up per sample.
+  [[nodiscard]] std::vector<std::pair<double, std::optional<Value>>> time_sample_values() const;
   // True when an unblocked default or time samples decide the value, or the
   // schema gives a fallback (also when the authored value is a block).
   [[nodiscard]] bool has_value() const;

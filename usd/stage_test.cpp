@@ -306,6 +306,51 @@ TEST(StageAuthoring, InMemoryStage) {
   stage->save();  // anonymous layers are not saved, and that is not an error
 }
 
+TEST(StageValues, TimeSampleValuesAgreeWithGetAtEachSampleTime) {
+  TempDir dir;
+  dir.write("weak.usda", R"(#usda 1.0
+over "Car"
+{
+    double speed.timeSamples = {
+        0: 1,
+        5: None,
+        10: 3,
+    }
+    timecode marker.timeSamples = {
+        1: 4,
+    }
+}
+)");
+  const fs::path root = dir.write("root.usda", R"(#usda 1.0
+(
+    subLayers = [
+        @./weak.usda@ (offset = 10; scale = 2)
+    ]
+)
+
+def "Car"
+{
+    double held = 4
+}
+)");
+  auto stage = Stage::open(root);
+  const Prim car = stage->prim_at_path("/Car");
+  for (const char* name : {"speed", "marker"}) {
+    const Attribute attr = car.attribute(name);
+    const auto pairs = attr.time_sample_values();
+    ASSERT_EQ(pairs.size(), attr.time_samples().size());
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      SCOPED_TRACE(pairs[i].first);
+      EXPECT_EQ(pairs[i].first, attr.time_samples()[i]);  // stage times: t * 2 + 10
+      EXPECT_EQ(pairs[i].second, attr.get(pairs[i].first));
+    }
+  }
+  EXPECT_EQ(car.attribute("speed").time_sample_values()[1].first, 20.0);
+  EXPECT_EQ(car.attribute("speed").time_sample_values()[1].second, std::nullopt);  // the blocked sample
+  EXPECT_EQ(car.attribute("marker").time_sample_values()[0].second, Value::make(TimeCode{18}));
+  EXPECT_TRUE(car.attribute("held").time_sample_values().empty());
+}
+
 TEST(StageWarnings, MissingSublayerAndCycles) {
   TempDir dir;
   dir.write("a.usda", "#usda 1.0\n(\n    subLayers = [\n        @./b.usda@\n    ]\n)\n");

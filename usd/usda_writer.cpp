@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <span>
 #include <type_traits>
 
@@ -17,15 +18,27 @@ namespace {
 
 // ---- the output ----------------------------------------------------------------
 
+// A streamed write hands the text on in pieces of about this size.
+constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
+// Numbers are written in runs of at most this many bytes, with one check for
+// room per run; a streamed piece overshoots kPieceBytes by less than a run.
+constexpr std::size_t kRunBytes = 4096;
+
+// The output string is lengthened this much at a time.
+constexpr std::size_t kGrowBytes = 64 * 1024;
+
+using Sink = std::function<void(std::string_view)>;
+
 // The text being written, appended straight into the bytes of the output
 // string: numbers go from std::to_chars into it, quoted strings are escaped
 // into it. The string's length runs ahead of the text by at most a chunk
 // (zero bytes, inside the capacity reserved from the layer's estimated size,
 // so nothing moves) and is cut back to the text when the Out goes, also when
-// the writer throws.
+// the writer throws. With a sink, the text is handed on in pieces and the
+// same bytes are filled again.
 class Out {
  public:
-  explicit Out(std::string& s) : s_(s), p_(s.data() + s.size()), end_(p_) {}
+  explicit Out(std::string& s, const Sink* sink = nullptr) : s_(s), sink_(sink), p_(s.data() + s.size()), end_(p_) {}
   ~Out() { s_.resize(size()); }
   Out(const Out&) = delete;
   Out& operator=(const Out&) = delete;
@@ -54,16 +67,27 @@ class Out {
     p_ += n;
   }
 
+  // Hands the text to the sink once it has grown to a piece (nothing
+  // without a sink). Not while a part of the text may still be taken back.
+  void flush_if_full() {
+    if (sink_ != nullptr && size() >= kPieceBytes) flush();
+  }
+  // Hands the rest of the text to the sink.
+  void flush() {
+    if (size() != 0) (*sink_)(std::string_view(s_.data(), size()));
+    p_ = s_.data();
+  }
+
  private:
-  static constexpr std::size_t kChunk = 64 * 1024;
   void grow(std::size_t n) {
     const std::size_t used = size();
-    s_.resize(used + std::max(n, kChunk));
+    s_.resize(used + std::max(n, kGrowBytes));
     p_ = s_.data() + used;
     end_ = s_.data() + s_.size();
   }
 
   std::string& s_;
+  const Sink* sink_;
   char* p_;
   char* end_;
 };
@@ -444,7 +468,7 @@ class Writer {
     if constexpr (constexpr std::size_t bound = element_bound<T>(); bound != 0) {
       // Room is taken for a run of elements at a time, so the loop writes
       // numbers without a check per element.
-      constexpr std::size_t kRun = std::max<std::size_t>(1, 16384 / (bound + 2));
+      constexpr std::size_t kRun = std::max<std::size_t>(1, kRunBytes / (bound + 2));
       for (std::size_t i = 0; i < v.size();) {
         const std::size_t end = std::min(v.size(), i + kRun);
         char* p = out_.room((end - i) * (bound + 2));
@@ -457,6 +481,7 @@ class Writer {
           else p = write_element(p, v[i]);
         }
         out_.advance(p);
+        out_.flush_if_full();
       }
     } else {
       for (std::size_t i = 0; i < v.size(); ++i) {
@@ -763,6 +788,7 @@ class Writer {
       } else {
         relationship(static_cast<const RelationshipSpec&>(*prop), depth + 1);
       }
+      out_.flush_if_full();
     }
     if (!p.properties().empty() && !p.children().empty()) out_.put('\n');
     bool first = true;
@@ -848,11 +874,12 @@ class Writer {
         out_.put(": ");
         value(values[i]);
         out_.put(",\n");
+        out_.flush_if_full();
       }
     } else {
       // A plain series: room for a run of samples at a time, as for arrays.
       const std::size_t per_sample = 4 * depth + element_bound<double>() + element_bound<V>() + 4;
-      const std::size_t run = std::max<std::size_t>(1, 16384 / per_sample);
+      const std::size_t run = std::max<std::size_t>(1, kRunBytes / per_sample);
       for (std::size_t i = 0; i < times.size();) {
         const std::size_t end = std::min(times.size(), i + run);
         char* p = out_.room((end - i) * per_sample);
@@ -866,6 +893,7 @@ class Writer {
           *p++ = '\n';
         }
         out_.advance(p);
+        out_.flush_if_full();
       }
     }
   }
@@ -910,6 +938,14 @@ std::string write_usda(const Layer& layer) {
     Writer(out).layer(layer);
   }
   return text;
+}
+
+void write_usda(const Layer& layer, const std::function<void(std::string_view)>& sink) {
+  std::string text;
+  text.reserve(kPieceBytes + 2 * kGrowBytes);
+  Out out(text, &sink);
+  Writer(out).layer(layer);
+  out.flush();
 }
 
 void write_value(std::string& out, const Value& value) {

@@ -6,7 +6,9 @@
 // layer read from our own output gives the same bytes.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "usd/layer.h"
 #include "usd/value.h"
@@ -18,6 +20,11 @@ namespace usd {
 // indentation. Every string is escaped and every name was checked when it was
 // authored, so no text in the layer can change the structure of the output.
 [[nodiscard]] std::string write_usda(const Layer& layer);
+
+// The same text handed to `sink` in order, in pieces of about 1 MB as it is
+// made (a single very long line may make a larger piece), so that a large
+// layer is never held whole as text. Errors of `sink` pass on.
+void write_usda(const Layer& layer, const std::function<void(std::string_view)>& sink);
 
 // One value as USDA value text, appended to `out` (no type name): "1.5",
 // "(1, 2, 3)", "[\"a\", \"b\"]", "@a.usda@", "</A/B>", "None". Bools are

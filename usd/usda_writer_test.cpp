@@ -396,3 +396,31 @@ TEST(WriteValue, AppendsToTheCallersTextAndLeavesNothingExtraWhenItThrows) {
 
 }  // namespace
 }  // namespace usd
+
+namespace usd {
+namespace {
+
+TEST(WriteUsda, StreamedTextIsTheSameTextInPieces) {
+  auto layer = Layer::create_anonymous();
+  PrimSpec& prim = layer->define_prim(Path::from_string("/Run/Signals"), "Scope");
+  for (int k = 0; k < 3; ++k) {
+    std::map<double, Value> samples;
+    for (int i = 0; i < 100'000; ++i) samples.emplace(i, Value(i * 0.001 + k));
+    prim.create_attribute("signal_" + std::to_string(k), "double").set_time_samples(std::move(samples));
+    prim.create_attribute("note_" + std::to_string(k), "string").set_default(Value("n"));
+  }
+  layer->define_prim(Path::from_string("/Run/After"), "Xform");
+  std::string streamed;
+  std::size_t pieces = 0, largest = 0;
+  write_usda(*layer, [&](std::string_view piece) {
+    streamed += piece;
+    ++pieces;
+    largest = std::max(largest, piece.size());
+  });
+  EXPECT_EQ(streamed, write_usda(*layer));
+  EXPECT_GT(pieces, 3u);                     // several megabytes of text, never held whole
+  EXPECT_LT(largest, (std::size_t{1} << 20) + 4096);
+}
+
+}  // namespace
+}  // namespace usd
