@@ -190,27 +190,34 @@ void AttributeSpec::clear_default() {
   default_.reset();
 }
 
+const TimeSamples& AttributeSpec::no_samples() {
+  static const TimeSamples kNone;
+  return kNone;
+}
+
+const PathListOp& AttributeSpec::no_connections() {
+  static const PathListOp kNone;
+  return kNone;
+}
+
 void AttributeSpec::set_time_sample(double time, Value value) {
   if (!std::isfinite(time)) throw AuthoringError("time sample of " + path().text() + " at a non-finite time");
   check_fits(value);
-  samples_.set(time, std::move(value));
-  samples_authored_ = true;
+  if (!samples_) samples_ = std::make_unique<TimeSamples>();
+  samples_->set(time, std::move(value));
   mark_dirty();
 }
 
 bool AttributeSpec::remove_time_sample(double time) {
-  bool removed = samples_.erase(time);
-  if (removed) {
-    samples_authored_ = !samples_.empty();
-    mark_dirty();
-  }
-  return removed;
+  if (!samples_ || !samples_->erase(time)) return false;
+  if (samples_->empty()) samples_.reset();
+  mark_dirty();
+  return true;
 }
 
 void AttributeSpec::clear_time_samples() {
-  if (samples_authored_) mark_dirty();
-  samples_.clear();
-  samples_authored_ = false;
+  if (samples_) mark_dirty();
+  samples_.reset();
 }
 
 void AttributeSpec::set_time_samples(std::map<double, Value> samples) {
@@ -218,8 +225,7 @@ void AttributeSpec::set_time_samples(std::map<double, Value> samples) {
     if (!std::isfinite(time)) throw AuthoringError("time sample of " + path().text() + " at a non-finite time");
     check_fits(value);
   }
-  samples_ = TimeSamples(samples);
-  samples_authored_ = true;
+  samples_ = std::make_unique<TimeSamples>(samples);
   mark_dirty();
 }
 
@@ -231,14 +237,14 @@ void AttributeSpec::assign_time_samples(TimeSamples samples) {
   } else {
     for (std::size_t i = 0; i < samples.size(); ++i) check_fits(samples.value(i));
   }
-  samples_ = std::move(samples);
-  samples_authored_ = true;
+  samples_ = std::make_unique<TimeSamples>(std::move(samples));
   mark_dirty();
 }
 
 PathListOp& AttributeSpec::connections_mut() {
   mark_dirty();
-  return connections_;
+  if (!connections_) connections_ = std::make_unique<PathListOp>();
+  return *connections_;
 }
 
 std::optional<std::string> AttributeSpec::interpolation() const { return text_of(field("interpolation")); }

@@ -64,40 +64,59 @@ class PrimSpec;
 namespace detail {
 
 // The specs of one kind under one owner (children, properties, variant sets,
-// variants, root prims): in authored order, with an index by name so that a
-// file with many siblings loads in linear time. Names are unique in a list
-// and never change, so the index keys view the specs' own name strings.
+// variants, root prims): in authored order, with an index by name once there
+// are more than a few, so that a file with many siblings loads in linear time
+// while a spec with a handful takes no memory for one. Names are unique in a
+// list and never change, so the index keys view the specs' own name strings.
 template <class Spec>
 class NamedSpecs {
  public:
   [[nodiscard]] const std::vector<std::unique_ptr<Spec>>& list() const { return list_; }
   [[nodiscard]] Spec* find(std::string_view name) const {
-    auto it = index_.find(name);
-    return it == index_.end() ? nullptr : it->second;
+    if (index_) {
+      auto it = index_->find(name);
+      return it == index_->end() ? nullptr : it->second;
+    }
+    for (const auto& spec : list_) {
+      if (spec->name() == name) return spec.get();
+    }
+    return nullptr;
   }
   template <class Derived>
   Derived& add(std::unique_ptr<Derived> spec) {
     Derived& added = *spec;
+    // Room for a few at once: most lists stay short, and growing one by one
+    // would take an allocation per doubling.
+    if (list_.empty()) list_.reserve(kFirstRoom);
     list_.push_back(std::move(spec));
-    index_.emplace(std::string_view(added.name()), &added);
+    if (index_) {
+      index_->emplace(std::string_view(added.name()), &added);
+    } else if (list_.size() > kIndexFrom) {
+      index_ = std::make_unique<Index>();
+      index_->reserve(list_.size() * 2);
+      for (const auto& s : list_) index_->emplace(std::string_view(s->name()), s.get());
+    }
     return added;
   }
   bool remove(std::string_view name) {
-    auto it = index_.find(name);
-    if (it == index_.end()) return false;
-    const Spec* spec = it->second;
-    index_.erase(it);
+    const Spec* spec = find(name);
+    if (spec == nullptr) return false;
+    if (index_) index_->erase(name);
     list_.erase(std::find_if(list_.begin(), list_.end(), [spec](const auto& s) { return s.get() == spec; }));
     return true;
   }
   void clear() {
-    index_.clear();
+    index_.reset();
     list_.clear();
   }
 
  private:
+  // Up to this many specs are found by looking at each.
+  static constexpr std::size_t kIndexFrom = 16;
+  static constexpr std::size_t kFirstRoom = 4;
+  using Index = std::unordered_map<std::string_view, Spec*>;
   std::vector<std::unique_ptr<Spec>> list_;
-  std::unordered_map<std::string_view, Spec*> index_;
+  std::unique_ptr<Index> index_;
 };
 
 }  // namespace detail
@@ -214,10 +233,10 @@ class AttributeSpec final : public PropertySpec {
   void clear_default();
 
   // Ordered by time, held flat (see time_samples.h). Samples may hold blocks.
-  [[nodiscard]] const TimeSamples& time_samples() const { return samples_; }
+  [[nodiscard]] const TimeSamples& time_samples() const { return samples_ ? *samples_ : no_samples(); }
   // True when time samples are authored, also an empty set (`{ }`), which
   // is kept and written back. Removing the last sample leaves none authored.
-  [[nodiscard]] bool has_time_samples() const { return samples_authored_; }
+  [[nodiscard]] bool has_time_samples() const { return samples_ != nullptr; }
   // Same check as set_default (a path does not fit); also AuthoringError for
   // a NaN or infinite time.
   void set_time_sample(double time, Value value);
@@ -234,7 +253,7 @@ class AttributeSpec final : public PropertySpec {
   }
 
   // `.connect` opinions.
-  [[nodiscard]] const PathListOp& connections() const { return connections_; }
+  [[nodiscard]] const PathListOp& connections() const { return connections_ ? *connections_ : no_connections(); }
   PathListOp& connections_mut();
 
   [[nodiscard]] std::optional<std::string> interpolation() const;  // "interpolation" token
@@ -245,11 +264,14 @@ class AttributeSpec final : public PropertySpec {
  private:
   void check_fits(const Value& value) const;
   void assign_time_samples(TimeSamples samples);
+  static const TimeSamples& no_samples();
+  static const PathListOp& no_connections();
   std::string type_name_;
   std::optional<Value> default_;
-  TimeSamples samples_;
-  bool samples_authored_ = false;
-  PathListOp connections_;
+  // Samples and connections are authored on few attributes: they take room
+  // only then (null: none authored).
+  std::unique_ptr<TimeSamples> samples_;
+  std::unique_ptr<PathListOp> connections_;
 };
 
 // A relationship spec: its targets as a list op, and metadata.

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace usd {
 namespace {
@@ -74,30 +76,58 @@ const std::array<std::string, kScalars.size()>& array_names() {
   return names;
 }
 
+// Every spelling find_type_name knows, built once: the parser asks for a
+// type name several times per attribute.
+class TypeTable {
+ public:
+  TypeTable() {
+    for (std::size_t i = 0; i < kScalars.size(); ++i) {
+      add(kScalars[i].name, scalar(i, false));
+      add(array_names()[i], scalar(i, true));
+    }
+    alias_arrays_.reserve(std::size(kAliases));
+    for (const Alias& a : kAliases) {
+      const std::size_t modern = index_of(a.modern);
+      alias_arrays_.push_back(std::string(a.legacy) + "[]");
+      add(a.legacy, scalar(modern, false));
+      add(alias_arrays_.back(), scalar(modern, true));
+    }
+    add("dictionary", TypeInfo{"dictionary", "dictionary", ValueKind::kDictionary, false});
+    add("opaque", TypeInfo{"opaque", "opaque", ValueKind::kOther, false});
+  }
+  [[nodiscard]] std::optional<TypeInfo> find(std::string_view name) const {
+    auto it = table_.find(name);
+    if (it == table_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  static std::size_t index_of(std::string_view scalar_name) {
+    for (std::size_t i = 0; i < kScalars.size(); ++i) {
+      if (kScalars[i].name == scalar_name) return i;
+    }
+    return kScalars.size();
+  }
+  static TypeInfo scalar(std::size_t i, bool is_array) {
+    TypeInfo info;
+    info.name = is_array ? std::string_view(array_names()[i]) : kScalars[i].name;
+    info.base_name = kScalars[i].name;
+    info.kind = kScalars[i].kind;
+    info.is_array = is_array;
+    return info;
+  }
+  void add(std::string_view name, const TypeInfo& info) { table_.emplace(name, info); }
+
+  std::unordered_map<std::string_view, TypeInfo> table_;
+  // "<legacy>[]" keys; reserved up front so the views stay valid.
+  std::vector<std::string> alias_arrays_;
+};
+
 }  // namespace
 
 std::optional<TypeInfo> find_type_name(std::string_view name) {
-  bool is_array = name.size() > 2 && name.substr(name.size() - 2) == "[]";
-  std::string_view base = is_array ? name.substr(0, name.size() - 2) : name;
-  for (const Alias& a : kAliases) {
-    if (a.legacy == base) {
-      base = a.modern;
-      break;
-    }
-  }
-  for (std::size_t i = 0; i < kScalars.size(); ++i) {
-    if (kScalars[i].name == base) {
-      TypeInfo info;
-      info.name = is_array ? std::string_view(array_names()[i]) : kScalars[i].name;
-      info.base_name = kScalars[i].name;
-      info.kind = kScalars[i].kind;
-      info.is_array = is_array;
-      return info;
-    }
-  }
-  if (name == "dictionary") return TypeInfo{"dictionary", "dictionary", ValueKind::kDictionary, false};
-  if (name == "opaque") return TypeInfo{"opaque", "opaque", ValueKind::kOther, false};
-  return std::nullopt;
+  static const TypeTable table;
+  return table.find(name);
 }
 
 bool is_valid_type_name(std::string_view name) { return find_type_name(name).has_value(); }
