@@ -363,7 +363,7 @@ std::vector<double> stage_sample_times(const std::vector<AttributeOpinion>& opin
   std::vector<double> out;
   const AttributeOpinion* source = opinion_source(opinions);
   if (!source) return out;
-  for (const auto& [t, v] : source->spec->time_samples()) out.push_back(source->offset.apply(t));
+  for (double t : source->spec->time_samples().times()) out.push_back(source->offset.apply(t));
   // A positive scale keeps the order; sorting guards against rounding ties.
   std::sort(out.begin(), out.end());
   return out;
@@ -400,21 +400,27 @@ Value retime_value(const Value& value, const LayerOffset& offset) {
   return value;
 }
 
-std::optional<Value> sample_value(const std::map<double, Value>& samples, double time) {
+std::optional<Value> sample_value(const TimeSamples& samples, double time) {
   if (samples.empty()) return std::nullopt;
-  auto held = [](const Value& v) -> std::optional<Value> {
-    if (v.is_block()) return std::nullopt;
-    return v;
+  auto held = [&samples](std::size_t i) -> std::optional<Value> {
+    if (samples.is_block(i)) return std::nullopt;
+    return samples.value(i);
   };
-  auto upper = samples.lower_bound(time);
-  if (upper != samples.end() && upper->first == time) return held(upper->second);
-  if (upper == samples.begin()) return held(upper->second);
-  if (upper == samples.end()) return held(std::prev(upper)->second);
-  auto lower = std::prev(upper);
-  if (lower->second.is_block() || upper->second.is_block()) return held(lower->second);
-  const double alpha = (time - lower->first) / (upper->first - lower->first);
-  if (std::optional<Value> v = interpolate(lower->second, upper->second, alpha)) return v;
-  return lower->second;
+  const std::span<const double> times = samples.times();
+  const std::size_t upper = samples.lower_bound(time);
+  if (upper != times.size() && times[upper] == time) return held(upper);
+  if (upper == 0) return held(upper);
+  if (upper == times.size()) return held(upper - 1);
+  const std::size_t lower = upper - 1;
+  if (samples.is_block(lower) || samples.is_block(upper)) return held(lower);
+  const double alpha = (time - times[lower]) / (times[upper] - times[lower]);
+  Value before = samples.value(lower);
+  if (std::optional<Value> v = interpolate(before, samples.value(upper), alpha)) return v;
+  return before;
+}
+
+std::optional<Value> sample_value(const std::map<double, Value>& samples, double time) {
+  return sample_value(TimeSamples(samples), time);
 }
 
 std::optional<Value> interpolate(const Value& lower, const Value& upper, double alpha) {

@@ -137,6 +137,7 @@ struct AttributeOpinion {
 // the first or after the last, that sample; between two, the linear
 // interpolation for interpolating kinds and the earlier value otherwise. A
 // block gives nullopt; a block after the earlier sample holds the earlier one.
+[[nodiscard]] std::optional<Value> sample_value(const TimeSamples& samples, double time);
 [[nodiscard]] std::optional<Value> sample_value(const std::map<double, Value>& samples, double time);
 // (1 - alpha) * lower + alpha * upper for the kinds OpenUSD interpolates:
 // half, float, double, timecode, their vectors, matrices, and arrays of those

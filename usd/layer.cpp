@@ -193,13 +193,13 @@ void AttributeSpec::clear_default() {
 void AttributeSpec::set_time_sample(double time, Value value) {
   if (!std::isfinite(time)) throw AuthoringError("time sample of " + path().text() + " at a non-finite time");
   check_fits(value);
-  samples_.insert_or_assign(time, std::move(value));
+  samples_.set(time, std::move(value));
   samples_authored_ = true;
   mark_dirty();
 }
 
 bool AttributeSpec::remove_time_sample(double time) {
-  bool removed = samples_.erase(time) != 0;
+  bool removed = samples_.erase(time);
   if (removed) {
     samples_authored_ = !samples_.empty();
     mark_dirty();
@@ -217,6 +217,19 @@ void AttributeSpec::set_time_samples(std::map<double, Value> samples) {
   for (const auto& [time, value] : samples) {
     if (!std::isfinite(time)) throw AuthoringError("time sample of " + path().text() + " at a non-finite time");
     check_fits(value);
+  }
+  samples_ = TimeSamples(samples);
+  samples_authored_ = true;
+  mark_dirty();
+}
+
+void AttributeSpec::assign_time_samples(TimeSamples samples) {
+  // A series keeps finite times by itself; a plain array holds one kind, so
+  // its first value speaks for all.
+  if (samples.values().index() != 0) {
+    if (!samples.empty()) check_fits(samples.value(0));
+  } else {
+    for (std::size_t i = 0; i < samples.size(); ++i) check_fits(samples.value(i));
   }
   samples_ = std::move(samples);
   samples_authored_ = true;

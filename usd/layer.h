@@ -27,7 +27,7 @@
 // - attributes: PrimSpec::create_attribute(name, type, {.custom = <keyword
 //   present>, .uniform = <keyword present>}); a second declaration of the same
 //   name (the `.timeSamples` or `.connect` line) returns the same spec. Then
-//   set_default(value) (Value::block() for `None`), set_time_samples(map),
+//   set_default(value) (Value::block() for `None`), set_time_samples(series),
 //   connections_mut() for `.connect` lines (list-op prefixes as above), and
 //   set_field(key, Value) for metadata ("interpolation", "elementSize",
 //   "documentation", "customData", "connectionPaths" excluded).
@@ -41,6 +41,7 @@
 #pragma once
 
 #include <algorithm>
+#include <concepts>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -52,6 +53,7 @@
 #include <vector>
 
 #include "usd/path.h"
+#include "usd/time_samples.h"
 #include "usd/value.h"
 
 namespace usd {
@@ -211,8 +213,8 @@ class AttributeSpec final : public PropertySpec {
   void set_default(Value value);
   void clear_default();
 
-  // Ordered by time. Samples may hold blocks.
-  [[nodiscard]] const std::map<double, Value>& time_samples() const { return samples_; }
+  // Ordered by time, held flat (see time_samples.h). Samples may hold blocks.
+  [[nodiscard]] const TimeSamples& time_samples() const { return samples_; }
   // True when time samples are authored, also an empty set (`{ }`), which
   // is kept and written back. Removing the last sample leaves none authored.
   [[nodiscard]] bool has_time_samples() const { return samples_authored_; }
@@ -221,9 +223,15 @@ class AttributeSpec final : public PropertySpec {
   void set_time_sample(double time, Value value);
   bool remove_time_sample(double time);
   void clear_time_samples();
-  // Moves a whole sample map in (parser and bulk writers); same checks. An
-  // empty map authors an empty set of samples.
+  // A whole series at once (parser and bulk writers), replacing the samples;
+  // same checks. A TimeSamples::series of plain values is moved in as it is.
+  // An empty series authors an empty set of samples.
   void set_time_samples(std::map<double, Value> samples);
+  // (A template only so that `set_time_samples({})` still means the map.)
+  template <std::same_as<TimeSamples> S>
+  void set_time_samples(S samples) {
+    assign_time_samples(std::move(samples));
+  }
 
   // `.connect` opinions.
   [[nodiscard]] const PathListOp& connections() const { return connections_; }
@@ -236,9 +244,10 @@ class AttributeSpec final : public PropertySpec {
 
  private:
   void check_fits(const Value& value) const;
+  void assign_time_samples(TimeSamples samples);
   std::string type_name_;
   std::optional<Value> default_;
-  std::map<double, Value> samples_;
+  TimeSamples samples_;
   bool samples_authored_ = false;
   PathListOp connections_;
 };

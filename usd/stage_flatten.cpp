@@ -194,11 +194,25 @@ void flatten_attribute(const SpecsAtSites& stack, const Path& prim_path, const s
   if (source && !source->time_samples().empty() && source->type_name() == def.type_name()) {
     const auto at = static_cast<std::size_t>(std::find(specs.begin(), specs.end(), source) - specs.begin());
     const LayerOffset offset = offsets[at];
-    std::map<double, Value> samples;
-    for (const auto& [time, value] : source->time_samples()) {
-      // A positive scale keeps the order: each sample goes at the end.
-      samples.insert_or_assign(samples.end(), offset.apply(time), for_flatten(value, layer_of(*source), offset));
-    }
+    const TimeSamples& from = source->time_samples();
+    std::vector<double> times;
+    times.reserve(from.size());
+    for (double t : from.times()) times.push_back(offset.apply(t));
+    TimeSamples samples;
+    std::visit(
+        [&](const auto& values) {
+          using V = typename std::decay_t<decltype(values)>::value_type;
+          if constexpr (!std::is_same_v<V, Value> && !std::is_same_v<V, TimeCode>) {
+            // A plain series holds no time codes or asset paths: its values stay as they are.
+            samples = TimeSamples::series(std::move(times), values, from.role());
+          } else {
+            std::vector<Value> flat;
+            flat.reserve(from.size());
+            for (std::size_t i = 0; i < from.size(); ++i) flat.push_back(for_flatten(from.value(i), layer_of(*source), offset));
+            samples = TimeSamples::series(std::move(times), std::move(flat));
+          }
+        },
+        from.values());
     attr.set_time_samples(std::move(samples));
   }
   std::vector<PropertyAtSite> props;

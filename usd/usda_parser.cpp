@@ -636,7 +636,7 @@ class Parser {
         if (opaque) lex_.fail(which, "an opaque attribute holds no values");
         values_.expect('=', "after .timeSamples");
         const UsdaToken at = lex_.peek();
-        std::map<double, Value> samples = values_.read_time_samples(type ? &*type : nullptr);
+        TimeSamples samples = values_.read_time_samples(type ? &*type : nullptr);
         guarded(at, [&] { attr.set_time_samples(std::move(samples)); });
         return;
       }

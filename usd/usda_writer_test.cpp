@@ -344,6 +344,56 @@ def "A" (
   EXPECT_NE(out.find("    int y = 2\n"), std::string::npos) << out;
 }
 
+// The writer takes room for each number by its longest text and reserves
+// the output from an estimate: the longest numbers, and texts that grow four
+// times when escaped, must come out whole.
+TEST(WriteUsda, LongestNumbersAndTextsBeyondTheEstimate) {
+  using DL = std::numeric_limits<double>;
+  using FL = std::numeric_limits<float>;
+  const std::vector<double> doubles = {-2.2250738585072014e-308, DL::lowest(), -DL::denorm_min(), -DL::infinity(),
+                                       DL::quiet_NaN(), 0.1};
+  const std::vector<float> floats = {-1.17549435e-38f, FL::lowest(), -FL::denorm_min(), -FL::infinity(), 0.1f};
+  const std::vector<std::int64_t> ints = {std::numeric_limits<std::int64_t>::min(), 0, -1};
+  Matrix4d longest;
+  longest.m.fill(-2.2250738585072014e-308);
+  const std::string escaped(100000, '\x01');  // 4 bytes each when written
+
+  auto layer = Layer::create_anonymous();
+  PrimSpec& prim = layer->define_prim(P("/A"), "Scope");
+  prim.create_attribute("d", "double[]").set_default(Value(doubles));
+  prim.create_attribute("f", "float[]").set_default(Value::make(floats));
+  prim.create_attribute("i", "int64[]").set_default(Value::make(ints));
+  prim.create_attribute("m", "matrix4d[]").set_default(Value::make(std::vector<Matrix4d>(3000, longest)));
+  prim.create_attribute("s", "string").set_default(Value(escaped));
+  const std::string text = write_usda(*layer);
+  EXPECT_EQ(text.find('\0'), std::string::npos);
+  EXPECT_NE(text.find("double[] d = [-2.2250738585072014e-308, -1.7976931348623157e+308, -5e-324, -inf, nan, 0.1]"),
+            std::string::npos);
+  EXPECT_NE(text.find("float[] f = [-1.1754944e-38, -3.4028235e+38, -1e-45, -inf, 0.1]"), std::string::npos);
+
+  auto back = parse(text);
+  const PrimSpec* a = back->prim_at_path(P("/A"));
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->attribute("f")->default_value()->get<std::vector<float>>(), floats);
+  EXPECT_EQ(a->attribute("i")->default_value()->get<std::vector<std::int64_t>>(), ints);
+  EXPECT_EQ(a->attribute("m")->default_value()->get<std::vector<Matrix4d>>().back(), longest);
+  EXPECT_EQ(a->attribute("s")->default_value()->get<std::string>(), escaped);
+  EXPECT_EQ(write_usda(*back), text);
+}
+
+TEST(WriteValue, AppendsToTheCallersTextAndLeavesNothingExtraWhenItThrows) {
+  std::string out = "x = ";
+  write_value(out, Value(std::vector<double>{1, 2.5}));
+  EXPECT_EQ(out, "x = [1, 2.5]");
+
+  Dictionary bad;
+  bad.set("op", Value::make(TokenListOp{}));  // no USDA type: cannot be a dictionary entry
+  out = "y = ";
+  EXPECT_THROW(write_value(out, Value(bad)), UsdError);
+  EXPECT_EQ(out.substr(0, 4), "y = ");
+  EXPECT_EQ(out.find('\0'), std::string::npos);
+}
+
 }  // namespace
 }  // namespace usd
 

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "usd/errors.h"
 
@@ -212,69 +213,109 @@ void Value::throw_wrong_kind(std::size_t wanted_index) const {
 std::string format_double(double v) { return format_number(v); }
 std::string format_float(float v) { return format_number(v); }
 
-std::string quote_string(std::string_view text) {
+namespace detail {
+
+char* write_quoted_string(char* out, std::string_view text) {
   // Double quotes unless the text holds '"' and no '\''; triple quotes keep
   // newlines readable. The chosen quote is always escaped, so the literal can
   // only end where the writer ends it.
-  char quote = text.find('"') != std::string_view::npos && text.find('\'') == std::string_view::npos ? '\'' : '"';
-  bool triple = text.find('\n') != std::string_view::npos;
-  std::string out;
-  out.reserve(text.size() + 8);
-  out.append(triple ? 3 : 1, quote);
+  const char quote =
+      text.find('"') != std::string_view::npos && text.find('\'') == std::string_view::npos ? '\'' : '"';
+  const bool triple = text.find('\n') != std::string_view::npos;
   static constexpr char kHex[] = "0123456789abcdef";
+  auto put_quotes = [&] {
+    for (int k = triple ? 3 : 1; k > 0; --k) *out++ = quote;
+  };
+  put_quotes();
   for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    auto u = static_cast<unsigned char>(c);
+    const char c = text[i];
+    const auto u = static_cast<unsigned char>(c);
     if (u >= 0x80) {
-      std::size_t n = utf8_multibyte(text, i);
+      const std::size_t n = utf8_multibyte(text, i);
       if (n != 0) {
-        out.append(text.substr(i, n));
+        std::memcpy(out, text.data() + i, n);
+        out += n;
         i += n - 1;
         continue;
       }
     }
     switch (c) {
-      case '\n': out += triple ? "\n" : "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\\': out += "\\\\"; break;
+      case '\n':
+        if (triple) {
+          *out++ = '\n';
+        } else {
+          *out++ = '\\';
+          *out++ = 'n';
+        }
+        break;
+      case '\r': *out++ = '\\'; *out++ = 'r'; break;
+      case '\t': *out++ = '\\'; *out++ = 't'; break;
+      case '\\': *out++ = '\\'; *out++ = '\\'; break;
       default:
         if (c == quote) {
-          out += '\\';
-          out += c;
+          *out++ = '\\';
+          *out++ = c;
         } else if (u < 32 || u > 126) {
-          out += "\\x";
-          out += kHex[u >> 4];
-          out += kHex[u & 15];
+          *out++ = '\\';
+          *out++ = 'x';
+          *out++ = kHex[u >> 4];
+          *out++ = kHex[u & 15];
         } else {
-          out += c;
+          *out++ = c;
         }
     }
   }
-  out.append(triple ? 3 : 1, quote);
+  put_quotes();
   return out;
 }
 
-std::string quote_asset_path(std::string_view path) {
+char* write_quoted_asset_path(char* out, std::string_view path) {
   for (char c : path) {
     auto u = static_cast<unsigned char>(c);
     if (u < 32 || u == 127) throw AuthoringError("asset path holds a control character: " + quote_string(path));
   }
-  if (path.find('@') == std::string_view::npos) return "@" + std::string(path) + "@";
+  if (path.find('@') == std::string_view::npos) {
+    *out++ = '@';
+    std::memcpy(out, path.data(), path.size());
+    out += path.size();
+    *out++ = '@';
+    return out;
+  }
   // "@@@...@@@": an "@@@" inside is escaped; a trailing '@' would merge with
   // the closing delimiter, so such a path cannot be written.
   if (path.back() == '@') throw AuthoringError("asset path cannot end with '@': " + quote_string(path));
-  std::string out = "@@@";
+  auto put = [&out](std::string_view s) {
+    std::memcpy(out, s.data(), s.size());
+    out += s.size();
+  };
+  put("@@@");
   for (std::size_t i = 0; i < path.size(); ++i) {
     if (path.substr(i, 3) == "@@@") {
-      out += "\\@@@";
+      put("\\@@@");
       i += 2;
     } else {
-      out += path[i];
+      *out++ = path[i];
     }
   }
-  out += "@@@";
+  put("@@@");
   return out;
 }
+
+}  // namespace detail
+
+namespace {
+
+template <class Write>
+std::string quoted(std::string_view text, Write write) {
+  std::string out(detail::quoted_size_bound(text.size()), '\0');
+  out.resize(static_cast<std::size_t>(write(out.data(), text) - out.data()));
+  return out;
+}
+
+}  // namespace
+
+std::string quote_string(std::string_view text) { return quoted(text, detail::write_quoted_string); }
+
+std::string quote_asset_path(std::string_view path) { return quoted(path, detail::write_quoted_asset_path); }
 
 }  // namespace usd

@@ -314,6 +314,8 @@ class Value {
   // ("point3f[]", "double", "dictionary"); "" when the kind has none (block,
   // list ops, sublayers, raw text, path).
   [[nodiscard]] std::string type_name() const;
+  // The role's type name when the value has one ("point3f[]"), else "".
+  [[nodiscard]] std::string_view role_type_name() const { return role_ != nullptr ? role_ : std::string_view(); }
   // True when a value of this kind may be stored under USDA type `type`:
   // same kind and array-ness, any role ("color3f" accepts a Vec3f). A block
   // fits every type; raw text fits only a type name USDA does not know (the
@@ -340,6 +342,9 @@ class Value {
   static constexpr std::size_t index_of() { return IndexOf<T>::value; }
   [[noreturn]] void throw_wrong_kind(std::size_t wanted_index) const;
   void set_role(std::string_view role_type);
+
+  // Series of time samples keep one role for a plain array of values.
+  friend class TimeSamples;
 
   Storage data_;
   // The role's type name as find_type_name gives it (a static, nul-terminated
@@ -421,5 +426,17 @@ inline bool Reference::operator==(const Reference& other) const {
 // (an "@@@" inside is written "\@@@"). Throws usd::AuthoringError when the
 // path holds a control character or cannot be delimited.
 [[nodiscard]] std::string quote_asset_path(std::string_view path);
+
+namespace detail {
+
+// The most bytes quote_string or quote_asset_path can make of `n` bytes.
+[[nodiscard]] constexpr std::size_t quoted_size_bound(std::size_t n) { return 4 * n + 6; }
+// The text of quote_string / quote_asset_path (same errors) written at `out`,
+// which has room for quoted_size_bound(text.size()) bytes; returns the end.
+// The writer uses these to quote straight into its output.
+char* write_quoted_string(char* out, std::string_view text);
+char* write_quoted_asset_path(char* out, std::string_view path);
+
+}  // namespace detail
 
 }  // namespace usd

@@ -79,9 +79,14 @@ const Files& files() {
     body.create_attribute("points", "point3f[]").set_default(usd::Value::make(std::move(points), "point3f[]"));
     usd::PrimSpec& signals = large->define_prim(path("/Vehicle/Signals"), "Scope");
     for (int k = 0; k < kSignals; ++k) {
-      std::map<double, usd::Value> samples;
-      for (int i = 0; i < kSamples; ++i) samples.emplace(i, usd::Value(std::sin(i * 0.01 + k) * 100.0));
-      signals.create_attribute("signal_" + std::to_string(k), "double").set_time_samples(std::move(samples));
+      std::vector<double> times;
+      std::vector<double> values;
+      for (int i = 0; i < kSamples; ++i) {
+        times.push_back(i);
+        values.push_back(std::sin(i * 0.01 + k) * 100.0);
+      }
+      signals.create_attribute("signal_" + std::to_string(k), "double")
+          .set_time_samples(usd::TimeSamples::series(std::move(times), std::move(values)));
     }
     write_layer(*large, out.dir / "large.usda", out.bytes);
 

@@ -429,9 +429,9 @@ Value ValueReader::read_kept_text() {
   return read_untyped(0);
 }
 
-std::map<double, Value> ValueReader::read_time_samples(const TypeInfo* type) {
+TimeSamples ValueReader::read_time_samples(const TypeInfo* type) {
   expect('{', "to open the time samples");
-  std::map<double, Value> samples;
+  TimeSamples samples;
   for (;;) {
     if (lex_.peek().is('}')) {
       (void)lex_.next();
@@ -441,9 +441,9 @@ std::map<double, Value> ValueReader::read_time_samples(const TypeInfo* type) {
     const double time = read_double();
     if (!std::isfinite(time)) lex_.fail(time_tok, "a time sample's time must be a finite number");
     expect(':', "after the sample time");
-    // Samples are usually written in time order: the end hint makes each
-    // insertion constant time.
-    samples.insert_or_assign(samples.end(), time, type != nullptr ? read_typed(*type, true) : read_kept_text());
+    // Samples are usually written in time order, which makes each set() an
+    // append; a repeated time replaces the earlier sample.
+    samples.set(time, type != nullptr ? read_typed(*type, true) : read_kept_text());
     UsdaToken sep = lex_.next();
     if (sep.is('}')) break;
     if (!sep.is(',')) fail_expected(sep, "',' or '}' after the time sample");

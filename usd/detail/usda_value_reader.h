@@ -5,11 +5,11 @@
 // the offending token; nesting is bounded by kMaxNesting.
 #pragma once
 
-#include <map>
 #include <string>
 #include <string_view>
 
 #include "usd/path.h"
+#include "usd/time_samples.h"
 #include "usd/type_name.h"
 #include "usd/usda_lexer.h"
 #include "usd/value.h"
@@ -31,7 +31,7 @@ class ValueReader {
   [[nodiscard]] Dictionary read_dictionary(int depth);
   // `{ time: value, ... }` for an attribute of `type`; with no type (a type
   // name USDA does not know) each value is read by read_kept_text.
-  [[nodiscard]] std::map<double, Value> read_time_samples(const TypeInfo* type);
+  [[nodiscard]] TimeSamples read_time_samples(const TypeInfo* type);
   // A value of an attribute whose type name USDA does not know, as OpenUSD
   // keeps it: `None` gives the block, anything else its text in canonical
   // spacing (a Value::raw); a dictionary is refused.

@@ -1,0 +1,74 @@
+// usd_cat end to end, as a user runs it: `usd_cat <in> -o <out>` on the two
+// layer shapes (bench_layers.h), timed from start to exit (reading, writing
+// with its atomic save, freeing and leaving). MB/s counts the input file.
+//
+// The inputs are written once into a temporary folder on the same file system
+// as the outputs. Counter child_peak_rss_MB: the largest peak resident memory
+// of any usd_cat run so far (the product runs come first, so their figure is
+// their own).
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "base/process.h"
+#include "bench/usd_bench/bench_layers.h"
+#include "usd/layer_registry.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The usd_cat program of this build (set by CMake), or the one named by
+// USD_CAT_BENCH_PROGRAM, to compare another build.
+std::string usd_cat_program() {
+  const char* other = std::getenv("USD_CAT_BENCH_PROGRAM");
+  return other != nullptr && *other != '\0' ? other : OVIMEL_USD_CAT_PATH;
+}
+
+struct Folder {
+  fs::path dir;
+  Folder() : dir(fs::temp_directory_path() / ("usd_cat_bench_" + std::to_string(::getpid()))) {
+    fs::create_directories(dir);
+  }
+  ~Folder() { fs::remove_all(dir); }
+};
+
+const Folder& folder() {
+  static const Folder f;
+  return f;
+}
+
+void run_usd_cat(benchmark::State& state, const std::string& name, const std::string& text) {
+  const fs::path in = folder().dir / (name + ".usda");
+  const fs::path out = folder().dir / (name + "_out.usda");
+  usd::write_file_atomically(in, text);
+  for (auto _ : state) {
+    base::RunResult r = base::run({usd_cat_program(), in.string(), "-o", out.string()},
+                                  {.timeout = std::chrono::minutes(5), .capture_output = false});
+    if (!r.succeeded()) {
+      state.SkipWithError("usd_cat failed");
+      break;
+    }
+  }
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+  state.counters["file_MB"] = static_cast<double>(text.size()) / 1e6;
+  state.counters["child_peak_rss_MB"] = static_cast<double>(usage.ru_maxrss) * 1024.0 / 1e6;  // KiB
+}
+
+void BM_UsdCatProductLayer(benchmark::State& state) { run_usd_cat(state, "product", bench::product_layer_text()); }
+BENCHMARK(BM_UsdCatProductLayer)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+void BM_UsdCatLargeLayer(benchmark::State& state) { run_usd_cat(state, "large", bench::signal_mesh_layer_text()); }
+BENCHMARK(BM_UsdCatLargeLayer)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
