@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "base/value_text.h"
+#include "usd/detail/huge_pages.h"
 #include "usd/errors.h"
 #include "usd/usda_parser.h"
 #include "usd/usda_writer.h"
@@ -103,19 +104,30 @@ std::optional<LayerFile> read_layer_file(const std::string& id) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) throw UsdError(id + ": cannot read file");
   LayerFile file{.text = {}, .stamp = stamp_of(st)};
-  // Room for the whole file at once: growing the text as it comes would copy
-  // it again and again and, for a large layer, briefly hold it twice.
-  if (S_ISREG(st.st_mode) && st.st_size > 0) file.text.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[65536];
+  // The whole file in one read, straight into a text sized from the file:
+  // growing the text as it comes would copy it again and again and, for a
+  // large layer, briefly hold it twice. A file that is not regular (a FIFO,
+  // a device) or that grows meanwhile is read on in pieces.
+  std::size_t size = 0;
+  // One byte more than a regular file holds, so that its end is seen without
+  // moving the text.
+  std::size_t want = S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) + 1 : 65536;
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (size == want) want = size + 65536;  // a file that grew, or one of unknown size
+    if (file.text.size() < want) {
+      file.text.reserve(want);
+      detail::prefer_huge_pages(file.text.data(), file.text.capacity());
+      file.text.resize(want);
+    }
+    const ssize_t n = ::read(fd.get(), file.text.data() + size, want - size);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       throw UsdError(id + ": cannot read file");
     }
-    file.text.append(buffer, static_cast<std::size_t>(n));
+    size += static_cast<std::size_t>(n);
   }
+  file.text.resize(size);
   // Binary crate files are recognised by content, whatever their extension.
   if (std::string_view(file.text).substr(0, kCrateMagic.size()) == kCrateMagic) {
     throw UsdError(id + ": binary USD (.usdc) is not supported");

@@ -51,7 +51,10 @@ class TimeSamples {
   // made as the iterator goes, so bind them as `const auto&` or by value.
   class const_iterator {
    public:
+    // Pairs are values, not references: to the standard library this is an
+    // input iterator that can also go back (rbegin() works).
     using iterator_category = std::input_iterator_tag;
+    using iterator_concept = std::bidirectional_iterator_tag;
     using value_type = std::pair<double, Value>;
     using difference_type = std::ptrdiff_t;
     using reference = value_type;
@@ -70,6 +73,15 @@ class TimeSamples {
     const_iterator operator++(int) {
       const_iterator before = *this;
       ++index_;
+      return before;
+    }
+    const_iterator& operator--() {
+      --index_;
+      return *this;
+    }
+    const_iterator operator--(int) {
+      const_iterator before = *this;
+      --index_;
       return before;
     }
     [[nodiscard]] bool operator==(const const_iterator& other) const { return index_ == other.index_; }
@@ -144,6 +156,8 @@ class TimeSamples {
 
   [[nodiscard]] const_iterator begin() const { return {this, 0}; }
   [[nodiscard]] const_iterator end() const { return {this, times_.size()}; }
+  [[nodiscard]] std::reverse_iterator<const_iterator> rbegin() const { return std::reverse_iterator(end()); }
+  [[nodiscard]] std::reverse_iterator<const_iterator> rend() const { return std::reverse_iterator(begin()); }
 
   // Same times and equal values (as Value compares them: roles aside, NaN
   // unequal to itself), however each side holds them.

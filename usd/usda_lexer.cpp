@@ -70,11 +70,6 @@ void UsdaLexer::fail_here(std::string_view message) const {
   fail(t, message);
 }
 
-void UsdaLexer::newline_at(const char* after) {
-  ++line_;
-  line_start_ = after;
-}
-
 void UsdaLexer::skip_space_and_comments(bool& newline) {
   header_read_ = true;
   while (pos_ != end_) {

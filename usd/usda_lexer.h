@@ -62,10 +62,53 @@ class UsdaLexer {
 
   [[nodiscard]] std::string_view source_name() const { return source_; }
 
+  // Scanning by hand, for long lists of numbers (the value reader's arrays
+  // and time samples), which would otherwise cost a token each. Use only
+  // while no token is peeked; a Mark taken before a try and reset() after a
+  // failed one puts the lexer back, so the tokens can take over.
+  struct Mark {
+    const char* pos;
+    const char* line_start;
+    std::uint32_t line;
+  };
+  [[nodiscard]] Mark mark() const { return {pos_, line_start_, line_}; }
+  void reset(const Mark& m) {
+    pos_ = m.pos;
+    line_start_ = m.line_start;
+    line_ = m.line;
+  }
+  [[nodiscard]] bool has_peeked() const { return has_peeked_; }
+  // The unread text: [cursor(), text_end()).
+  [[nodiscard]] const char* cursor() const { return pos_; }
+  [[nodiscard]] const char* text_end() const { return end_; }
+  // Moves to `p`, which lies ahead on the current line.
+  void advance_to(const char* p) { pos_ = p; }
+  // Skips blanks and line breaks, counting lines; stops at anything else (a
+  // comment too).
+  void skip_blanks() {
+    while (pos_ != end_) {
+      const char c = *pos_;
+      if (c == ' ' || c == '\t') {
+        ++pos_;
+      } else if (c == '\n') {
+        newline_at(++pos_);
+      } else if (c == '\r') {
+        ++pos_;
+        if (pos_ != end_ && *pos_ == '\n') ++pos_;
+        newline_at(pos_);
+      } else {
+        return;
+      }
+    }
+  }
+
  private:
   UsdaToken scan();
   void skip_space_and_comments(bool& newline);
-  void newline_at(const char* after);
+  void newline_at(const char* after) {
+    ++line_;
+    line_start_ = after;
+  }
   void scan_quoted(char quote, UsdaToken& t);
   void scan_asset(UsdaToken& t);
   void scan_number(UsdaToken& t);

@@ -687,6 +687,55 @@ TEST(UsdaForms, AssetsPathExpressionsOpaqueUnknownTypesPathDefaultsAndEmptySampl
   EXPECT_FALSE(empty.attr->default_value().has_value());
 }
 
+// Arrays and time samples of numbers are read from the text by hand; any
+// spelling that is not the plain case (comments, line breaks, inf, decimals
+// for integers, blocks ...) is read by the tokens from there on, with the
+// same values, the same errors and the same positions.
+TEST(UsdaParser, NumberListsReadTheSameInEverySpelling) {
+  struct Case { std::string_view statement; std::string_view written; };
+  const Case kCases[] = {
+      {"int[] a = [1,2 ,3, ]", "int[] a = [1, 2, 3]"},
+      {"int[] a = [1, # a comment ]\n 2, /* more */ 3]", "int[] a = [1, 2, 3]"},
+      {"int[] a = [1, 2.7, -2.7, 3]", "int[] a = [1, 2, -2, 3]"},  // decimals truncated, then the plain case again
+      {"uint[] a = [-0, 4294967295]", "uint[] a = [0, 4294967295]"},
+      {"float[] a = [.5, 5., -1e3, inf, -inf, 1e39, 2]", "float[] a = [0.5, 5, -1000, inf, -inf, inf, 2]"},
+      {"half[] a = [0.1, 70000]", "half[] a = [0.099975586, inf]"},
+      {"point3f[] p = [\n(1, 2,\n 3,), ( 4 ,5,6 ),(7, inf, 9)]", "point3f[] p = [(1, 2, 3), (4, 5, 6), (7, inf, 9)]"},
+      {"quatd[] q = [(1, 0, 0, 0)]", "quatd[] q = [(1, 0, 0, 0)]"},
+      {"int[] a = [\r\n1,\r2]", "int[] a = [1, 2]"},
+      {"int[] a = [ ]", "int[] a = []"},
+      {"double a.timeSamples = { 2: 1, 1: 2, 2: 3 }",  // in time order, the later of equal times
+       "double a.timeSamples = {\n    1: 2,\n    2: 3,\n}"},
+      {"double a.timeSamples = {\n0: 1, # c\n1: None,\n2: -inf\n}", "double a.timeSamples = {\n    0: 1,\n    1: None,\n    2: -inf,\n}"},
+      {"color3f c.timeSamples = {\n-1: (1, 2, 3),\n1e-7: (4, 5, 6),}", "color3f c.timeSamples = {\n    -1: (1, 2, 3),\n    1e-07: (4, 5, 6),\n}"},
+      {"int a.timeSamples = { 0: 1.5, 1: 2 }", "int a.timeSamples = {\n    0: 1,\n    1: 2,\n}"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.statement);
+    EXPECT_EQ(read_back(c.statement).written, c.written);
+  }
+  // A plain series stays one plain array of its kind, with its role.
+  const ReadBack colors = read_back("color3f c.timeSamples = { 0: (1, 2, 3), 1: (4, 5, 6) }");
+  ASSERT_NE(colors.attr->time_samples().typed<Vec3f>(), nullptr);
+  EXPECT_EQ(colors.attr->time_samples().value(1).type_name(), "color3f");
+
+  const std::string head = "#usda 1.0\ndef \"A\"\n{\n";
+  struct Bad { std::string_view body; std::string_view error; };
+  const Bad kBad[] = {
+      {"int[] a = [1,\n 2,\n 3 4]", "test.usda:6:4: expected ',' or ']' in the array, found '4'"},
+      {"int[] a = [1, 2x]", "test.usda:4:16: expected ',' or ']' in the array, found 'x'"},
+      {"int[] a = [1, 2147483648]", "test.usda:4:15: integer out of range for int"},
+      {"float3[] a = [(1, 2)]", "test.usda:4:20: expected ',' (the tuple has 3 elements), found ')'"},
+      {"double a.timeSamples = {\n0: 1,\ninf: 2}", "test.usda:6:1: a time sample's time must be a finite number"},
+      {"double a.timeSamples = {\n0: 1\n1: 2}", "test.usda:6:1: expected ',' or '}' after the time sample, found '1'"},
+      {"double a.timeSamples = {\n0: 1,\n1 2}", "test.usda:6:3: expected ':' after the sample time, found '2'"},
+  };
+  for (const Bad& b : kBad) {
+    SCOPED_TRACE(b.body);
+    EXPECT_EQ(parse_error(head + std::string(b.body) + "\n}\n"), b.error);
+  }
+}
+
 TEST(UsdaParser, UntypedValuesAreKeptInCanonicalSpacing) {
   auto layer = parse("#usda 1.0\n(\n    a = [ 1 ,(2,3) , [ ] ,\n  \"x\" , ]  // c\n    b = None\n)\n");
   EXPECT_EQ(layer->field("a")->get<RawText>().text, "[1, (2, 3), [], \"x\"]");

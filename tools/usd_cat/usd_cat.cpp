@@ -79,11 +79,13 @@ int usd_cat_main(const std::vector<std::string>& args, std::ostream& out, std::o
       for (const std::string& warning : stage->warnings()) err << "usd_cat: warning: " << warning << '\n';
       layer = stage->flatten();
     }
-    const std::string text = usd::write_usda(*layer);
+    // The text is streamed as the writer makes it, never held whole.
     if (options.output) {
-      usd::write_file_atomically(*options.output, text);
+      layer->export_to(*options.output);
     } else {
-      out << text;
+      usd::write_usda(*layer, [&out](std::string_view piece) {
+        out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+      });
       out.flush();
       if (!out) {
         err << "usd_cat: cannot write to standard output\n";

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "usd/detail/huge_pages.h"
 #include "usd/errors.h"
 
 namespace usd::detail {
@@ -47,7 +49,144 @@ constexpr std::string_view element_name() {
   else return "double";
 }
 
+// ---- the fast path of number lists ----
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+// A byte that may continue a token glued to a number: the number is then not
+// the plain case.
+bool continues_token(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '.' || u >= 0x80 || is_digit(c);
+}
+
+// Reads a plain number of kind T at `p` (digits, a '-', a '.' and an
+// exponent where T allows them) and moves `p` past it. False, `p` unchanged,
+// for anything the tokens must read: inf and nan, a decimal for an integer,
+// a number out of T's range, a number glued to a name. The text a number
+// token would take is exactly what std::from_chars takes here.
+template <class T>
+bool fast_number(const char*& p, const char* end, T& out) {
+  const char* first = p;
+  if (first == end) return false;
+  const char lead = *first == '-' && end - first > 1 ? first[1] : *first;
+  if constexpr (std::is_integral_v<T>) {
+    if (!is_digit(lead) || (std::is_unsigned_v<T> && *first == '-')) return false;
+    using Wide = std::conditional_t<std::is_unsigned_v<T>, std::uint64_t, std::int64_t>;
+    Wide v = 0;
+    const auto r = std::from_chars(first, end, v);
+    if (r.ec != std::errc() || (r.ptr != end && (continues_token(*r.ptr) || *r.ptr == 'e' || *r.ptr == 'E'))) {
+      return false;
+    }
+    if (v < static_cast<Wide>(std::numeric_limits<T>::min()) || v > static_cast<Wide>(std::numeric_limits<T>::max())) {
+      return false;
+    }
+    out = static_cast<T>(v);
+    p = r.ptr;
+    return true;
+  } else {
+    if (!is_digit(lead) && lead != '.') return false;
+    using Read = std::conditional_t<std::is_same_v<T, double> || std::is_same_v<T, TimeCode>, double, float>;
+    Read v = 0;
+    const auto r = std::from_chars(first, end, v);
+    if (r.ec != std::errc() || (r.ptr != end && continues_token(*r.ptr))) return false;
+    if constexpr (std::is_same_v<T, Half>) out = Half::from_float(v);
+    else if constexpr (std::is_same_v<T, TimeCode>) out = TimeCode{v};
+    else out = v;
+    p = r.ptr;
+    return true;
+  }
+}
+
+// The element kinds the fast path reads: numbers (bool aside), and tuples
+// and quaternions of them.
+template <class T>
+constexpr bool kFastNumber = std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::int32_t> ||
+                             std::is_same_v<T, std::uint32_t> || std::is_same_v<T, std::int64_t> ||
+                             std::is_same_v<T, std::uint64_t> || std::is_same_v<T, Half> ||
+                             std::is_same_v<T, float> || std::is_same_v<T, double> || std::is_same_v<T, TimeCode>;
+template <class T>
+struct FastTuple : std::false_type {};
+template <class T, std::size_t N>
+struct FastTuple<std::array<T, N>> : std::bool_constant<kFastNumber<T>> {};
+template <class T>
+struct FastTuple<Quat<T>> : std::true_type {};
+template <class T>
+constexpr bool kFastElement = kFastNumber<T> || FastTuple<T>::value;
+
+template <class T>
+constexpr std::size_t tuple_size_of() {
+  if constexpr (requires(T t) { t.v; }) return 4;
+  else if constexpr (kFastNumber<T>) return 1;
+  else return std::tuple_size_v<T>;
+}
+
+// How many elements of kind T the list opening at `p` holds, from its text
+// up to `close` (its first ',' count, or '(' count for tuples): a hint to
+// reserve, bounded by what that much text can hold, so comments or strings
+// that hold the characters only make it less exact.
+template <class T>
+std::size_t list_size_hint(const char* p, const char* end, char close, char count) {
+  const void* found = std::memchr(p, close, static_cast<std::size_t>(end - p));
+  const char* last = found != nullptr ? static_cast<const char*>(found) : end;
+  const auto n = static_cast<std::size_t>(std::count(p, last, count));
+  const std::size_t most = static_cast<std::size_t>(last - p) / (2 * tuple_size_of<T>()) + 1;
+  return std::min(n + 1, most);
+}
+
+template <class T>
+void reserve_list(std::vector<T>& v, std::size_t n) {
+  v.reserve(n);
+  prefer_huge_pages(v.data(), v.capacity() * sizeof(T));
+}
+
 }  // namespace
+
+template <class T>
+bool ValueReader::fast_element(T& out) {
+  const char* end = lex_.text_end();
+  if constexpr (kFastNumber<T>) {
+    const char* p = lex_.cursor();
+    if (!fast_number(p, end, out)) return false;
+    lex_.advance_to(p);
+    return true;
+  } else {
+    // "(a, b, c)" with blanks and line breaks anywhere and a trailing comma.
+    const UsdaLexer::Mark start = lex_.mark();
+    auto& items = [&]() -> auto& {
+      if constexpr (requires { out.v; }) return out.v;
+      else return out;
+    }();
+    auto give_up = [&] {
+      lex_.reset(start);
+      return false;
+    };
+    const char* p = lex_.cursor();
+    if (p == end || *p != '(') return false;
+    lex_.advance_to(p + 1);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      lex_.skip_blanks();
+      p = lex_.cursor();
+      if (i > 0) {
+        if (p == end || *p != ',') return give_up();
+        lex_.advance_to(p + 1);
+        lex_.skip_blanks();
+        p = lex_.cursor();
+      }
+      if (!fast_number(p, end, items[i])) return give_up();
+      lex_.advance_to(p);
+    }
+    lex_.skip_blanks();
+    p = lex_.cursor();
+    if (p != end && *p == ',') {
+      lex_.advance_to(p + 1);
+      lex_.skip_blanks();
+      p = lex_.cursor();
+    }
+    if (p == end || *p != ')') return give_up();
+    lex_.advance_to(p + 1);
+    return true;
+  }
+}
 
 std::string describe(const UsdaToken& t) {
   if (t.kind == UsdaTokenKind::end) return "end of file";
@@ -299,21 +438,51 @@ Value ValueReader::read_array(std::string_view type_name) {
   std::vector<T> v;
   UsdaToken open = lex_.next();
   if (!open.is('[')) fail_expected(open, "'[' to open an array");
-  if (!lex_.peek().is(']')) {
+  // Whether the next token is an element (or the closing ']') rather than a
+  // separator.
+  bool at_element = true;
+  if constexpr (kFastElement<T>) {
+    // Numbers go straight into the vector, reserved for all of them; the
+    // tokens take over where the text is not the plain case.
+    const char* end = lex_.text_end();
+    reserve_list(v, list_size_hint<T>(lex_.cursor(), end, ']', tuple_size_of<T>() == 1 ? ',' : '('));
     for (;;) {
+      lex_.skip_blanks();
+      const char* p = lex_.cursor();
+      if (p != end && *p == ']') {
+        lex_.advance_to(p + 1);
+        return Value::make(std::move(v), type_name);
+      }
       T element{};
-      read_element(element);
-      v.push_back(std::move(element));
-      UsdaToken sep = lex_.next();
-      if (sep.is(']')) break;
-      if (!sep.is(',')) fail_expected(sep, "',' or ']' in the array");
-      if (lex_.peek().is(']')) {
+      if (!fast_element(element)) break;
+      v.push_back(element);
+      lex_.skip_blanks();
+      p = lex_.cursor();
+      if (p != end && *p == ']') {
+        lex_.advance_to(p + 1);
+        return Value::make(std::move(v), type_name);
+      }
+      if (p == end || *p != ',') {
+        at_element = false;
+        break;
+      }
+      lex_.advance_to(p + 1);
+    }
+  }
+  for (;;) {
+    if (at_element) {
+      if (lex_.peek().is(']')) {  // "[]", or a trailing comma
         (void)lex_.next();
         break;
       }
+      T element{};
+      read_element(element);
+      v.push_back(std::move(element));
     }
-  } else {
-    (void)lex_.next();
+    UsdaToken sep = lex_.next();
+    if (sep.is(']')) break;
+    if (!sep.is(',')) fail_expected(sep, "',' or ']' in the array");
+    at_element = true;
   }
   return Value::make(std::move(v), type_name);
 }
@@ -431,24 +600,123 @@ Value ValueReader::read_kept_text() {
 
 TimeSamples ValueReader::read_time_samples(const TypeInfo* type) {
   expect('{', "to open the time samples");
+  if (type != nullptr && !type->is_array) {
+    // Samples of one plain kind are read into a plain series.
+    auto plain = [&]<class T>() { return read_plain_time_samples<T>(*type); };
+    switch (type->kind) {
+      case ValueKind::kUChar: return plain.template operator()<std::uint8_t>();
+      case ValueKind::kInt: return plain.template operator()<std::int32_t>();
+      case ValueKind::kUInt: return plain.template operator()<std::uint32_t>();
+      case ValueKind::kInt64: return plain.template operator()<std::int64_t>();
+      case ValueKind::kUInt64: return plain.template operator()<std::uint64_t>();
+      case ValueKind::kHalf: return plain.template operator()<Half>();
+      case ValueKind::kFloat: return plain.template operator()<float>();
+      case ValueKind::kDouble: return plain.template operator()<double>();
+      case ValueKind::kTimeCode: return plain.template operator()<TimeCode>();
+      case ValueKind::kInt2: return plain.template operator()<Vec2i>();
+      case ValueKind::kInt3: return plain.template operator()<Vec3i>();
+      case ValueKind::kInt4: return plain.template operator()<Vec4i>();
+      case ValueKind::kHalf2: return plain.template operator()<Vec2h>();
+      case ValueKind::kHalf3: return plain.template operator()<Vec3h>();
+      case ValueKind::kHalf4: return plain.template operator()<Vec4h>();
+      case ValueKind::kFloat2: return plain.template operator()<Vec2f>();
+      case ValueKind::kFloat3: return plain.template operator()<Vec3f>();
+      case ValueKind::kFloat4: return plain.template operator()<Vec4f>();
+      case ValueKind::kDouble2: return plain.template operator()<Vec2d>();
+      case ValueKind::kDouble3: return plain.template operator()<Vec3d>();
+      case ValueKind::kDouble4: return plain.template operator()<Vec4d>();
+      case ValueKind::kQuath: return plain.template operator()<Quath>();
+      case ValueKind::kQuatf: return plain.template operator()<Quatf>();
+      case ValueKind::kQuatd: return plain.template operator()<Quatd>();
+      default:
+        break;
+    }
+  }
   TimeSamples samples;
+  read_time_samples_by_token(samples, type, false);
+  return samples;
+}
+
+template <class T>
+TimeSamples ValueReader::read_plain_time_samples(const TypeInfo& type) {
+  // "time: value," lines straight into a times array and a values array; the
+  // tokens take over from the first sample that is not the plain case (a
+  // block, a comment, inf ...), and the series turns into Values if needed.
+  const char* end = lex_.text_end();
+  std::vector<double> times;
+  std::vector<T> values;
+  const std::size_t hint = list_size_hint<double>(lex_.cursor(), end, '}', ':');
+  reserve_list(times, hint);
+  reserve_list(values, hint);
+  bool closed = false;
+  bool after_sample = false;
   for (;;) {
-    if (lex_.peek().is('}')) {
-      (void)lex_.next();
+    lex_.skip_blanks();
+    const UsdaLexer::Mark start = lex_.mark();
+    const char* p = lex_.cursor();
+    if (p != end && *p == '}') {
+      lex_.advance_to(p + 1);
+      closed = true;
       break;
     }
-    const UsdaToken time_tok = lex_.peek();
-    const double time = read_double();
-    if (!std::isfinite(time)) lex_.fail(time_tok, "a time sample's time must be a finite number");
-    expect(':', "after the sample time");
-    // Samples are usually written in time order, which makes each set() an
-    // append; a repeated time replaces the earlier sample.
-    samples.set(time, type != nullptr ? read_typed(*type, true) : read_kept_text());
+    double time = 0;
+    if (!fast_number(p, end, time) || !std::isfinite(time)) break;
+    lex_.advance_to(p);
+    lex_.skip_blanks();
+    p = lex_.cursor();
+    if (p == end || *p != ':') {
+      lex_.reset(start);
+      break;
+    }
+    lex_.advance_to(p + 1);
+    lex_.skip_blanks();
+    T value{};
+    if (!fast_element(value)) {
+      lex_.reset(start);
+      break;
+    }
+    times.push_back(time);
+    values.push_back(value);
+    lex_.skip_blanks();
+    p = lex_.cursor();
+    if (p != end && *p == '}') {
+      lex_.advance_to(p + 1);
+      closed = true;
+      break;
+    }
+    if (p == end || *p != ',') {
+      after_sample = true;
+      break;
+    }
+    lex_.advance_to(p + 1);
+  }
+  // Only a role name (point3f ...) is passed on, as read_by_kind does.
+  const std::string_view role = type.base_name == kind_name(type.kind) ? std::string_view() : type.name;
+  TimeSamples samples = TimeSamples::series(std::move(times), std::move(values), role);
+  if (!closed) read_time_samples_by_token(samples, &type, after_sample);
+  return samples;
+}
+
+void ValueReader::read_time_samples_by_token(TimeSamples& samples, const TypeInfo* type, bool after_sample) {
+  for (;;) {
+    if (!after_sample) {
+      if (lex_.peek().is('}')) {
+        (void)lex_.next();
+        break;
+      }
+      const UsdaToken time_tok = lex_.peek();
+      const double time = read_double();
+      if (!std::isfinite(time)) lex_.fail(time_tok, "a time sample's time must be a finite number");
+      expect(':', "after the sample time");
+      // Samples are usually written in time order, which makes each set() an
+      // append; a repeated time replaces the earlier sample.
+      samples.set(time, type != nullptr ? read_typed(*type, true) : read_kept_text());
+    }
+    after_sample = false;
     UsdaToken sep = lex_.next();
     if (sep.is('}')) break;
     if (!sep.is(',')) fail_expected(sep, "',' or '}' after the time sample");
   }
-  return samples;
 }
 
 Value ValueReader::read_untyped(int depth) {

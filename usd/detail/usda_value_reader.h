@@ -70,6 +70,15 @@ class ValueReader {
   template <class T, std::size_t N>
   void read_tuple(std::array<T, N>& out);
   double out_of_range_double(const UsdaToken& t);
+  // The fast path of long number lists: one element of kind T read from the
+  // text by hand. False (with the lexer where it was) whenever the text is
+  // not the plain case; the tokens then read it, with their checks and
+  // messages.
+  template <class T>
+  bool fast_element(T& out);
+  template <class T>
+  TimeSamples read_plain_time_samples(const TypeInfo& type);
+  void read_time_samples_by_token(TimeSamples& samples, const TypeInfo* type, bool after_sample);
 
   UsdaLexer& lex_;
 };
