@@ -60,7 +60,7 @@ TEST(ChaseCamera, DefaultOrbitSamplesEveryFrame) {
   for (const auto& [time, value] : samples) off_integer += time != std::round(time);
   EXPECT_EQ(off_integer, 72);
   EXPECT_EQ(samples.begin()->first, 0.0);
-  EXPECT_EQ(samples.rbegin()->first, 800.0);
+  EXPECT_EQ(samples.times().back(), 800.0);
 
   // Yaw 180 (a body authored nose at -X) puts the eye ahead at (15, 0, 5),
   // looking back and down at (0, 0, 1). Rows: the camera's x, y, z axes and
@@ -71,7 +71,7 @@ TEST(ChaseCamera, DefaultOrbitSamplesEveryFrame) {
                                                              15 / s, 0, 4 / s, 0,   //
                                                              15, 0, 5, 1}});
   // 8 s at 0.1 pi rad/s: 144 degrees on, counter-clockwise seen from above.
-  expect_matrix_near(samples.rbegin()->second,
+  expect_matrix_near(samples.value(samples.size() - 1),
                      usd::Matrix4d{{-0.5877852522924732, -0.8090169943749473, 0, 0,             //
                                     0.2084534631190024, -0.1514503060659523, 0.9662349396012463, 0,  //
                                     -0.7817004866962591, 0.5679386477473212, 0.25766265056033233, 0,  //
