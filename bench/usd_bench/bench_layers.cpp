@@ -26,7 +26,7 @@ void append_number(std::string& out, T v) {
   out.append(buf, r.ptr);
 }
 
-std::string make_signal_mesh_text() {
+std::string signal_mesh_text() {
   std::string s;
   s.reserve(150u << 20);
   s += "#usda 1.0\n(\n    defaultPrim = \"Vehicle\"\n    timeCodesPerSecond = 100\n)\n\n";
@@ -143,7 +143,7 @@ void add_part(usd::PrimSpec& product, int n) {
   geom.create_attribute("doubleSided", "bool", {.custom = false, .uniform = true}).set_default(usd::Value(true));
 }
 
-std::string make_product_text() {
+std::string product_text() {
   auto layer = usd::Layer::create_anonymous();
   layer->set_default_prim("Product");
   layer->set_meters_per_unit(0.001);
@@ -157,13 +157,17 @@ std::string make_product_text() {
 }  // namespace
 
 const std::string& signal_mesh_layer_text() {
-  static const std::string text = make_signal_mesh_text();
+  static const std::string text = signal_mesh_text();
   return text;
 }
 
 const std::string& product_layer_text() {
-  static const std::string text = make_product_text();
+  static const std::string text = product_text();
   return text;
 }
+
+std::string make_signal_mesh_layer_text() { return signal_mesh_text(); }
+
+std::string make_product_layer_text() { return product_text(); }
 
 }  // namespace bench

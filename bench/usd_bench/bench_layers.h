@@ -7,7 +7,8 @@
 //   below it (20 000 prims), every prim with a handful of attributes, metadata
 //   and a reference (about 20 MB), in the writer's own layout.
 //
-// Each text is made once per process and kept.
+// The first two make each text once per process and keep it; the make_*
+// forms make a new one each call.
 #pragma once
 
 #include <string>
@@ -16,5 +17,7 @@ namespace bench {
 
 [[nodiscard]] const std::string& signal_mesh_layer_text();
 [[nodiscard]] const std::string& product_layer_text();
+[[nodiscard]] std::string make_signal_mesh_layer_text();
+[[nodiscard]] std::string make_product_layer_text();
 
 }  // namespace bench

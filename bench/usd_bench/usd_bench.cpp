@@ -6,15 +6,18 @@
 // - ProductLayer: 20 000 small prims (parts and their meshes) with a handful
 //   of attributes, metadata and a reference each (about 20 MB).
 // Counters: file_MB (size of the text), peak_rss_MB (the process's peak
-// resident memory so far, text included) and peak_over_file (their ratio).
-// The product layer runs first and each parse before its write, so that a
-// peak is not hidden by an earlier, bigger one.
+// resident memory during the benchmark), added_MB (what the benchmark added
+// to what was resident when it started: the layer for a parse, the output
+// text for a write) and, for a parse, peak_over_file (the text and its layer
+// over the text's size).
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
+#include <malloc.h>
 
 #include <cstdint>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "bench/usd_bench/bench_layers.h"
 #include "usd/layer.h"
@@ -23,16 +26,38 @@
 
 namespace {
 
-void report_memory(benchmark::State& state, std::size_t file_size) {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  const double peak = static_cast<double>(usage.ru_maxrss) * 1024.0;  // ru_maxrss is in KiB on Linux
-  state.counters["file_MB"] = static_cast<double>(file_size) / 1e6;
-  state.counters["peak_rss_MB"] = peak / 1e6;
-  state.counters["peak_over_file"] = peak / static_cast<double>(file_size);
+// Reads a "<key>: <n> kB" line of /proc/self/status, in bytes.
+double status_bytes(std::string_view key) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(key, 0) == 0) return std::stod(line.substr(key.size())) * 1024.0;
+  }
+  return 0;
 }
 
+// The peak resident memory starts again from what is resident now (memory
+// an earlier benchmark freed is handed back first), so each benchmark sees
+// its own peak. Returns what is resident now, in bytes.
+double reset_peak() {
+  ::malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return status_bytes("VmRSS:");
+}
+
+// Counters: file_MB; peak_rss_MB, the process's peak during the benchmark;
+// added_MB, what the benchmark added to what was resident when it started.
+void report_memory(benchmark::State& state, std::size_t file_size, double resident_before) {
+  const double peak = status_bytes("VmHWM:");
+  state.counters["file_MB"] = static_cast<double>(file_size) / 1e6;
+  state.counters["peak_rss_MB"] = peak / 1e6;
+  state.counters["added_MB"] = (peak - resident_before) / 1e6;
+}
+
+// A parse's peak_over_file is the text and the layer made from it (the
+// added memory) over the text's size: the process's own libraries and other
+// benchmarks' texts are not counted.
 void parse_layer(benchmark::State& state, const std::string& text) {
+  const double resident = reset_peak();
   for (auto _ : state) {
     auto layer = usd::Layer::create_anonymous();
     usd::parse_usda(text, "bench.usda", *layer);
@@ -42,12 +67,15 @@ void parse_layer(benchmark::State& state, const std::string& text) {
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
-  report_memory(state, text.size());
+  report_memory(state, text.size(), resident);
+  state.counters["peak_over_file"] =
+      (static_cast<double>(text.size()) + state.counters["added_MB"] * 1e6) / static_cast<double>(text.size());
 }
 
 void write_layer(benchmark::State& state, const std::string& text) {
   auto layer = usd::Layer::create_anonymous();
   usd::parse_usda(text, "bench.usda", *layer);
+  const double resident = reset_peak();
   std::size_t written = 0;
   for (auto _ : state) {
     std::string out = usd::write_usda(*layer);
@@ -55,7 +83,7 @@ void write_layer(benchmark::State& state, const std::string& text) {
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(written));
-  report_memory(state, written);
+  report_memory(state, written, resident);
 }
 
 void BM_ParseProductLayer(benchmark::State& state) { parse_layer(state, bench::product_layer_text()); }

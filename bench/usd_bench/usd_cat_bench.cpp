@@ -3,10 +3,12 @@
 // with its atomic save, freeing and leaving). MB/s counts the input file.
 //
 // The inputs are written once into a temporary folder on the same file system
-// as the outputs. Counter child_peak_rss_MB: the largest peak resident memory
-// of any usd_cat run so far (the product runs come first, so their figure is
-// their own).
+// as the outputs, before any run, and their texts are let go: a child's peak
+// memory counts what its parent had, so the bench stays small. Counter child_peak_rss_MB: the largest peak resident memory of any
+// usd_cat run so far (the product runs come first, so their figure is their
+// own).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "base/process.h"
@@ -33,10 +36,22 @@ std::string usd_cat_program() {
 
 struct Folder {
   fs::path dir;
+  std::size_t product_bytes = 0;
+  std::size_t large_bytes = 0;
   Folder() : dir(fs::temp_directory_path() / ("usd_cat_bench_" + std::to_string(::getpid()))) {
     fs::create_directories(dir);
+    product_bytes = write("product", bench::make_product_layer_text());
+    large_bytes = write("large", bench::make_signal_mesh_layer_text());
+    // Hand the texts' memory back and start the peak again: a child starts
+    // with its parent's peak, and keeps it past starting usd_cat.
+    ::malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
   }
   ~Folder() { fs::remove_all(dir); }
+  std::size_t write(const std::string& name, const std::string& text) const {
+    usd::write_file_atomically(dir / (name + ".usda"), text);
+    return text.size();
+  }
 };
 
 const Folder& folder() {
@@ -44,10 +59,9 @@ const Folder& folder() {
   return f;
 }
 
-void run_usd_cat(benchmark::State& state, const std::string& name, const std::string& text) {
+void run_usd_cat(benchmark::State& state, const std::string& name, std::size_t bytes) {
   const fs::path in = folder().dir / (name + ".usda");
   const fs::path out = folder().dir / (name + "_out.usda");
-  usd::write_file_atomically(in, text);
   for (auto _ : state) {
     base::RunResult r = base::run({usd_cat_program(), in.string(), "-o", out.string()},
                                   {.timeout = std::chrono::minutes(5), .capture_output = false});
@@ -58,15 +72,15 @@ void run_usd_cat(benchmark::State& state, const std::string& name, const std::st
   }
   rusage usage{};
   getrusage(RUSAGE_CHILDREN, &usage);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
-  state.counters["file_MB"] = static_cast<double>(text.size()) / 1e6;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes));
+  state.counters["file_MB"] = static_cast<double>(bytes) / 1e6;
   state.counters["child_peak_rss_MB"] = static_cast<double>(usage.ru_maxrss) * 1024.0 / 1e6;  // KiB
 }
 
-void BM_UsdCatProductLayer(benchmark::State& state) { run_usd_cat(state, "product", bench::product_layer_text()); }
+void BM_UsdCatProductLayer(benchmark::State& state) { run_usd_cat(state, "product", folder().product_bytes); }
 BENCHMARK(BM_UsdCatProductLayer)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
-void BM_UsdCatLargeLayer(benchmark::State& state) { run_usd_cat(state, "large", bench::signal_mesh_layer_text()); }
+void BM_UsdCatLargeLayer(benchmark::State& state) { run_usd_cat(state, "large", folder().large_bytes); }
 BENCHMARK(BM_UsdCatLargeLayer)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
