@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -58,6 +59,29 @@ TEST_F(LayerFiles, OneObjectPerOpenFile) {
   EXPECT_EQ(find_layer(path), nullptr);  // nobody holds it any more
   auto b = find_or_open_layer(path);
   EXPECT_EQ(b->prim_at_path(Path::from_string("/World/Car")), nullptr);  // read again from the file
+}
+
+// A file is read with one read into a text of its size; a FIFO has no size
+// and is read on in pieces until its writer closes it.
+TEST_F(LayerFiles, FilesOfAnySizeAndFifosAreReadWhole) {
+  std::string big = "#usda 1.0\n\ndef \"World\"\n{\n    int[] a = [";
+  for (int i = 0; i < 40000; ++i) big += i == 0 ? "7" : ", 7";  // past several pieces of 64 KiB
+  big += "]\n}\n";
+  for (const std::string& text : {std::string(kLayer), big}) {
+    auto layer = find_or_open_layer(write("file.usda", text));
+    ASSERT_NE(layer, nullptr);
+    EXPECT_NE(layer->prim_at_path(Path::from_string("/World")), nullptr);
+    layer.reset();
+  }
+  const fs::path fifo = dir_ / "pipe.usda";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << big; });
+  auto layer = find_or_open_layer(fifo);
+  writer.join();
+  ASSERT_NE(layer, nullptr);
+  const Value& a = *layer->prim_at_path(Path::from_string("/World"))->attribute("a")->default_value();
+  EXPECT_EQ(a.get<std::vector<std::int32_t>>().size(), 40000u);
+  EXPECT_FALSE(layer->file_stamp().has_value());  // not a regular file
 }
 
 TEST_F(LayerFiles, BinaryCrateFilesAreRefused) {

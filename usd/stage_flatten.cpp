@@ -203,12 +203,15 @@ void flatten_attribute(const SpecsAtSites& stack, const Path& prim_path, const s
         [&](const auto& values) {
           using V = typename std::decay_t<decltype(values)>::value_type;
           if constexpr (!std::is_same_v<V, Value> && !std::is_same_v<V, TimeCode>) {
-            // A plain series holds no time codes or asset paths: its values stay as they are.
+            // A plain series holds no time codes or asset paths: its values
+            // stay as they are.
             samples = TimeSamples::series(std::move(times), values, from.role());
           } else {
             std::vector<Value> flat;
             flat.reserve(from.size());
-            for (std::size_t i = 0; i < from.size(); ++i) flat.push_back(for_flatten(from.value(i), layer_of(*source), offset));
+            for (std::size_t i = 0; i < from.size(); ++i) {
+              flat.push_back(for_flatten(from.value(i), layer_of(*source), offset));
+            }
             samples = TimeSamples::series(std::move(times), std::move(flat));
           }
         },

@@ -71,7 +71,8 @@ TEST(TimeSamples, SeriesSortsKeepsTheLastOfEqualTimesAndChecksItsInput) {
   EXPECT_NE(TimeSamples::series({0, 1}, std::vector<Value>{Value(1.0), Value(2.0)}).typed<double>(), nullptr);
 
   EXPECT_THAT([] { (void)TimeSamples::series<double>({1, 2}, {1}); },
-              ::testing::ThrowsMessage<UsdError>(::testing::StrEq("time samples need one value per time: 2 times, 1 values")));
+              ::testing::ThrowsMessage<UsdError>(
+                  ::testing::StrEq("time samples need one value per time: 2 times, 1 values")));
   EXPECT_THROW((void)TimeSamples::series<double>({1, std::numeric_limits<double>::infinity()}, {1, 2}), UsdError);
   EXPECT_THROW((void)TimeSamples::series<Vec3f>({1}, {{1, 2, 3}}, "color3d"), UsdError);  // role of another kind
 }

@@ -706,8 +706,10 @@ TEST(UsdaParser, NumberListsReadTheSameInEverySpelling) {
       {"int[] a = [ ]", "int[] a = []"},
       {"double a.timeSamples = { 2: 1, 1: 2, 2: 3 }",  // in time order, the later of equal times
        "double a.timeSamples = {\n    1: 2,\n    2: 3,\n}"},
-      {"double a.timeSamples = {\n0: 1, # c\n1: None,\n2: -inf\n}", "double a.timeSamples = {\n    0: 1,\n    1: None,\n    2: -inf,\n}"},
-      {"color3f c.timeSamples = {\n-1: (1, 2, 3),\n1e-7: (4, 5, 6),}", "color3f c.timeSamples = {\n    -1: (1, 2, 3),\n    1e-07: (4, 5, 6),\n}"},
+      {"double a.timeSamples = {\n0: 1, # c\n1: None,\n2: -inf\n}",
+       "double a.timeSamples = {\n    0: 1,\n    1: None,\n    2: -inf,\n}"},
+      {"color3f c.timeSamples = {\n-1: (1, 2, 3),\n1e-7: (4, 5, 6),}",
+       "color3f c.timeSamples = {\n    -1: (1, 2, 3),\n    1e-07: (4, 5, 6),\n}"},
       {"int a.timeSamples = { 0: 1.5, 1: 2 }", "int a.timeSamples = {\n    0: 1,\n    1: 2,\n}"},
   };
   for (const Case& c : kCases) {

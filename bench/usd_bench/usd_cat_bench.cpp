@@ -4,9 +4,9 @@
 //
 // The inputs are written once into a temporary folder on the same file system
 // as the outputs, before any run, and their texts are let go: a child's peak
-// memory counts what its parent had, so the bench stays small. Counter child_peak_rss_MB: the largest peak resident memory of any
-// usd_cat run so far (the product runs come first, so their figure is their
-// own).
+// memory counts what its parent had, so the bench stays small. Counter
+// child_peak_rss_MB: the largest peak resident memory of any usd_cat run so
+// far (the product runs come first, so their figure is their own).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/resource.h>
