@@ -1,5 +1,8 @@
 #include "base/http.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <map>
@@ -27,16 +30,8 @@ void ensure_global_init() {
 // The address for messages: user information, query and fragment dropped, as
 // they may carry credentials.
 std::string address_for_messages(const std::string& url) {
-  const size_t scheme_end = url.find("://");
-  const size_t authority_start = scheme_end == std::string::npos ? 0 : scheme_end + 3;
-  size_t authority_end = url.find_first_of("/?#", authority_start);
-  if (authority_end == std::string::npos) authority_end = url.size();
-  std::string authority = url.substr(authority_start, authority_end - authority_start);
-  const size_t at = authority.rfind('@');
-  if (at != std::string::npos) authority = authority.substr(at + 1);
-  size_t path_end = url.find_first_of("?#", authority_end);
-  if (path_end == std::string::npos) path_end = url.size();
-  return url.substr(0, authority_start) + authority + url.substr(authority_end, path_end - authority_end);
+  const std::string shown = without_userinfo(url);
+  return shown.substr(0, shown.find_first_of("?#"));
 }
 
 std::string trim(std::string_view text) {
@@ -46,18 +41,32 @@ std::string trim(std::string_view text) {
   return std::string(text.substr(first, last - first + 1));
 }
 
-// The environment's no_proxy list with the loopback names added. Read once:
-// the environment is not expected to change while requests run.
-const std::string& no_proxy_list() {
-  static const std::string list = [] {
-    std::string names = "localhost,127.0.0.1,::1";
-    for (const char* variable : {"no_proxy", "NO_PROXY"}) {
-      const char* value = std::getenv(variable);
-      if (value != nullptr && *value != '\0') return std::string(value) + "," + names;
+// The proxy exceptions for a request: none at all ("*") when its own host is
+// loopback, so that loopback traffic, and the keys in its headers, never passes
+// a proxy from the environment; else the environment's no_proxy list with all
+// of loopback added, which also keeps a followed redirect into loopback off the
+// proxy. The environment is read at each request, as libcurl reads the proxy.
+std::string no_proxy_for(const std::string& url) {
+  // The host as libcurl's own URL parser reads it (127.1 as 127.0.0.1, say).
+  std::string host;
+  if (CURLU* parsed = curl_url()) {
+    char* part = nullptr;
+    if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+      host = part;
     }
-    return names;
-  }();
-  return list;
+    curl_free(part);
+    curl_url_cleanup(parsed);
+  }
+  // An address libcurl cannot read is never sent anywhere; no proxy for it
+  // either.
+  if (host.empty() || is_loopback_host(host)) return "*";
+  std::string names = "localhost,127.0.0.0/8,::1";
+  for (const char* variable : {"no_proxy", "NO_PROXY"}) {
+    const char* value = std::getenv(variable);
+    if (value != nullptr && *value != '\0') return std::string(value) + "," + names;
+  }
+  return names;
 }
 
 struct Exchange {
@@ -134,6 +143,34 @@ struct ListDeleter {
 
 }  // namespace
 
+std::string without_userinfo(std::string_view address) {
+  const size_t scheme_end = address.find("://");
+  const size_t authority_start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  // User information ends at the last "@" before the query: a password may
+  // hold an unescaped "/", and showing too little beats showing a secret.
+  const size_t query = std::min(address.find_first_of("?#", authority_start), address.size());
+  const size_t at = address.substr(0, query).rfind('@');
+  if (at == std::string_view::npos || at < authority_start) return std::string(address);
+  return std::string(address.substr(0, authority_start)) + std::string(address.substr(at + 1));
+}
+
+bool is_loopback_host(std::string_view host) {
+  if (host.find_first_of(" \t\r\n") != std::string_view::npos || host.find('\0') != std::string_view::npos) {
+    return false;
+  }
+  if (ascii_lower(host) == "localhost") return true;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    in6_addr address{};
+    const std::string literal(host.substr(1, host.size() - 2));
+    if (::inet_pton(AF_INET6, literal.c_str(), &address) != 1) return false;
+    if (IN6_IS_ADDR_LOOPBACK(&address)) return true;
+    // ::ffff:127.x.y.z reaches the IPv4 loopback.
+    return IN6_IS_ADDR_V4MAPPED(&address) && address.s6_addr[12] == 127;
+  }
+  in_addr address{};
+  return ::inet_aton(std::string(host).c_str(), &address) != 0 && (ntohl(address.s_addr) >> 24) == 127;
+}
+
 HttpStatusError::HttpStatusError(long status, std::string body)
     : Error("HTTP " + integer_text(static_cast<std::int64_t>(status))), status_(status), body_(std::move(body)) {}
 
@@ -160,9 +197,11 @@ HttpResponse http_request(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 30L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
   curl_easy_setopt(h, CURLOPT_USERAGENT, "ovimel");
-  // Loopback peers (the gateway, a local model server) are never reached
-  // through a proxy from the environment; other no_proxy entries still hold.
-  curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy_list().c_str());
+  // Loopback peers (the gateway, a local model server, a test's stand-in for a
+  // provider) are never reached through a proxy from the environment; other
+  // no_proxy entries still hold.
+  const std::string no_proxy = no_proxy_for(request.url);
+  curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);

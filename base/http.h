@@ -15,6 +15,7 @@
 #include <map>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -75,8 +76,8 @@ class HttpStatusError : public Error {
 };
 
 // Sends one request and returns the answer for any HTTP status. Holds no
-// connection afterwards; never goes through a proxy for localhost, 127.0.0.1
-// or ::1. Throws HttpTransportError when no answer arrives, and, before
+// connection afterwards; never goes through a proxy for a loopback host (see
+// is_loopback_host), followed redirects included. Throws HttpTransportError when no answer arrives, and, before
 // anything is sent, base::ValueError for an address that is not http:// or
 // https://, a method with a blank, or a header whose name holds a colon or a
 // blank or whose name or value holds a line break.
@@ -101,5 +102,16 @@ void raise_for_status(const HttpResponse& response);
 // The body decoded as JSON (any JSON value, kept in document order). Throws
 // base::ValueError "Invalid JSON in HTTP response: <reason>" when it is not.
 [[nodiscard]] nlohmann::ordered_json json_body(const HttpResponse& response);
+
+// `address` (with or without a scheme) without its user information: the
+// part of the authority up to the last "@" before any query or fragment.
+// "http://user:secret@box:11434/x" gives "http://box:11434/x", "u:p@box"
+// gives "box". Every address shown (message, console line) goes through it.
+[[nodiscard]] std::string without_userinfo(std::string_view address);
+
+// True for a host that names this machine's loopback: "localhost" (any case),
+// an IPv4 address in 127.0.0.0/8 in any form inet_aton reads (127.1,
+// 0x7f.0.0.1), or, in brackets, ::1 or an IPv4-mapped 127.x address.
+[[nodiscard]] bool is_loopback_host(std::string_view host);
 
 }  // namespace base

@@ -13,6 +13,9 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/loopback_server.h"
+#include "tests/support/scoped_env.h"
+
 namespace base {
 namespace {
 
@@ -198,12 +201,84 @@ TEST(Http, TransportErrors) {
 }
 
 TEST(Http, LoopbackNeverGoesThroughAProxy) {
-  TestServer server;
-  const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(closed_port());
-  ::setenv("http_proxy", dead_proxy.c_str(), 1);
-  const HttpResponse r = http_get(server.url("/ok"), 5s);
-  ::unsetenv("http_proxy");
-  EXPECT_EQ(r.status, 200);
+  // A stand-in proxy on loopback that records whatever reaches it, named by
+  // every variable libcurl reads; no exceptions listed.
+  test_support::LoopbackServer proxy;
+  const std::string proxy_url = proxy.url();
+  test_support::ScopedEnv env[] = {
+      {"http_proxy", proxy_url.c_str()}, {"HTTP_PROXY", proxy_url.c_str()}, {"https_proxy", proxy_url.c_str()},
+      {"HTTPS_PROXY", proxy_url.c_str()}, {"ALL_PROXY", proxy_url.c_str()}, {"all_proxy", proxy_url.c_str()},
+      {"no_proxy", nullptr}, {"NO_PROXY", nullptr}};
+  // The proxy is in force: a request for a name that is not loopback goes to
+  // it (and only to it; the name is never resolved here).
+  EXPECT_EQ(http_post_json("http://proxied.invalid/v1", Json::object(), {{"x-api-key", "k"}}, 5s).status, 404);
+  ASSERT_EQ(proxy.requests().size(), 1u);
+
+  // Every loopback address, in any form, is reached directly: the key never
+  // passes the proxy. Linux routes all of 127.0.0.0/8 to the loopback device.
+  test_support::LoopbackServer at_1, at_2({.address = "127.0.0.2"}), at_257({.address = "127.0.1.1"});
+  struct Case {
+    std::string url;
+    const test_support::LoopbackServer* server;
+  };
+  const std::string port_1 = std::to_string(at_1.port());
+  std::vector<Case> cases = {
+      {"http://127.0.0.1:" + port_1, &at_1},
+      {"http://localhost:" + port_1, &at_1},
+      {"http://LocalHost:" + port_1, &at_1},
+      {"http://127.1:" + port_1, &at_1},
+      {at_2.url(), &at_2},
+      {"http://127.2:" + std::to_string(at_2.port()), &at_2},
+      {"http://0x7f.0.0.2:" + std::to_string(at_2.port()), &at_2},
+      {at_257.url(), &at_257},
+  };
+  test_support::LoopbackServer at_v6({.address = "::1"});  // where the machine has IPv6
+  if (at_v6.listening()) cases.push_back({"http://[::1]:" + std::to_string(at_v6.port()), &at_v6});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const size_t before = c.server->requests().size();
+    EXPECT_EQ(http_post_json(c.url + "/v1", Json::object(), {{"x-api-key", "k"}}, 5s).status, 404);
+    ASSERT_EQ(c.server->requests().size(), before + 1);
+    EXPECT_EQ(c.server->requests().back().header("x-api-key"), "k");
+  }
+  EXPECT_EQ(proxy.requests().size(), 1u);
+
+  // A redirect from a proxied address into loopback leaves the proxy too.
+  proxy.script("GET", "http://proxied.invalid/start", {{.status = 302, .location = at_2.url() + "/landed"}});
+  at_2.script("GET", "/landed", {{.body = "{}"}});
+  EXPECT_EQ(http_request({.url = "http://proxied.invalid/start", .timeout = 5s, .follow_redirects = true}).status,
+            200);
+  EXPECT_EQ(proxy.requests().size(), 2u);
+  EXPECT_EQ(at_2.requests().back().path, "/landed");
+}
+
+TEST(Http, LoopbackHosts) {
+  for (const char* host : {"localhost", "LOCALHOST", "127.0.0.1", "127.0.0.2", "127.0.1.1", "127.255.255.254", "127.1",
+                           "0x7f.0.0.1", "2130706433", "[::1]", "[0:0::1]", "[::ffff:127.0.0.5]"}) {
+    EXPECT_TRUE(is_loopback_host(host)) << host;
+  }
+  for (const char* host : {"", "128.0.0.1", "10.0.0.1", "localhost.example", "mylocalhost", "::1", "[::2]",
+                           "[::ffff:10.0.0.1]", "127.0.0.1 x", "[fe80::1]", "api.anthropic.com"}) {
+    EXPECT_FALSE(is_loopback_host(host)) << host;
+  }
+}
+
+TEST(Http, AddressesShownWithoutUserInformation) {
+  struct Case {
+    const char* address;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"http://user:secret@box:11434/api", "http://box:11434/api"},
+      {"https://token@box", "https://box"},
+      {"user:secret@box:11434", "box:11434"},      // no scheme
+      {"http://u:a/b@c@box/x", "http://box/x"},    // an unescaped "/" or "@" in the password
+      {"http://box:1/path?to=a@b", "http://box:1/path?to=a@b"},  // an "@" in the query is no user information
+      {"http://[::1]:9000/", "http://[::1]:9000/"},
+      {"box", "box"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(without_userinfo(c.address), c.shown) << c.address;
 }
 
 TEST(Http, TimeOutAppliesToEachWaitNotToTheWhole) {

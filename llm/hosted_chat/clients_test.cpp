@@ -369,6 +369,32 @@ TEST(HostedChat, ApiKeyReachesOnlyItsHeader) {
   }
 }
 
+// A key for a loopback stand-in of a provider goes straight to it, never
+// through a proxy from the environment, whichever loopback address it is.
+TEST(HostedChat, LoopbackBaseNeverGoesThroughAProxy) {
+  LoopbackServer proxy;  // records whatever reaches it
+  const std::string proxy_url = proxy.url();
+  ScopedEnv env[] = {{"http_proxy", proxy_url.c_str()}, {"HTTP_PROXY", proxy_url.c_str()},
+                     {"ALL_PROXY", proxy_url.c_str()},  {"all_proxy", proxy_url.c_str()},
+                     {"no_proxy", nullptr},             {"NO_PROXY", nullptr}};
+  const std::string sentinel = "sk-SENTINEL-proxy";
+  for (const char* address : {"127.0.0.2", "127.0.1.1"}) {
+    LoopbackServer server({.address = address});
+    for (const Provider& p : providers()) {
+      SCOPED_TRACE(p.name + " at " + address);
+      server.script("POST", p.path, {{.body = p.ok_reply}});
+      ScopedHostedSettings settings(settings_for(server.url()));
+      EXPECT_EQ(p.chat({.model = "m", .api_key = sentinel}, {json(R"({"role": "user", "content": "q"})")}, {}),
+                LLMResponse("ok", {}));
+      EXPECT_EQ(run_health_check(p, {.model = "m", .api_key = sentinel}).exit_code, std::nullopt);
+      const auto seen = server.requests();
+      ASSERT_GE(seen.size(), 2u);
+      EXPECT_THAT(seen.back().header(p.name == "Anthropic" ? "x-api-key" : "authorization"), HasSubstr(sentinel));
+    }
+  }
+  EXPECT_TRUE(proxy.requests().empty());
+}
+
 // A self-signed certificate for 127.0.0.1, made for one test run.
 struct SelfSigned {
   SelfSigned() {

@@ -1,8 +1,5 @@
 #include "llm/hosted_chat/hosted_chat.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <cctype>
 #include <optional>
@@ -43,20 +40,6 @@ chat_types::SettingsOverride<HostedSettings>& settings_override() {
 
 std::string endpoint_of(const Provider& provider, const HostedSettings& settings) {
   return detail::endpoint(settings.*provider.base, provider.path, provider.base_variable);
-}
-
-// Loopback as the HTTP layer will connect to it: the name localhost, an IPv4
-// address in 127.0.0.0/8 in any form inet_aton reads (127.1 included, as
-// libcurl normalises it the same way), or the IPv6 address ::1.
-bool is_loopback(const std::string& host) {
-  if (base::ascii_lower(host) == "localhost") return true;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    in6_addr address{};
-    return ::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &address) == 1 &&
-           IN6_IS_ADDR_LOOPBACK(&address);
-  }
-  in_addr address{};
-  return ::inet_aton(host.c_str(), &address) != 0 && (ntohl(address.s_addr) >> 24) == 127;
 }
 
 base::Record health_check_body(const std::string& model) {
@@ -328,7 +311,9 @@ std::string endpoint(const std::string& base, std::string_view path, std::string
       !std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c) != 0; })) {
     throw bad_form;
   }
-  if (!https && !is_loopback(host)) {
+  // The same test by which the HTTP layer keeps loopback traffic off any
+  // proxy: a key sent in the clear never leaves this machine.
+  if (!https && !base::is_loopback_host(host)) {
     throw base::ValueError(std::string(setting) + " is plain http to " + base::literal_form(host) +
                            ", which is not a loopback host: an API key is sent only over https, or over http to "
                            "localhost, 127.0.0.0/8 or [::1]");

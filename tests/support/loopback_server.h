@@ -7,6 +7,13 @@
 //   server.script("POST", "/v1/messages", {{.status = 429}, {.body = R"({"content": []})"}});
 //   client_under_test(server.url());                 // http://127.0.0.1:<port>
 //   EXPECT_EQ(server.requests().at(0).header("x-api-key"), "k");
+//
+// Another loopback address or a fixed port (Linux routes all of 127.0.0.0/8
+// to the loopback interface):
+//
+//   test_support::LoopbackServer other({.address = "127.0.0.2"});
+//   test_support::LoopbackServer fixed({.address = "127.0.0.3", .port = 11434});
+//   if (!fixed.listening()) GTEST_SKIP() << "port taken";
 #pragma once
 
 #include <netinet/in.h>
@@ -56,10 +63,19 @@ struct Answer {
   bool hang = false;
 };
 
+// Where a LoopbackServer listens.
+struct Bind {
+  std::string address = "127.0.0.1";  // a loopback address
+  int port = 0;                       // 0: any free port
+};
+
 class LoopbackServer {
  public:
   // A plain HTTP server.
-  LoopbackServer() : server_(std::make_unique<httplib::Server>()) { start(); }
+  LoopbackServer() : LoopbackServer(Bind{}) {}
+  explicit LoopbackServer(Bind bind) : server_(std::make_unique<httplib::Server>()), bind_(std::move(bind)) {
+    start();
+  }
   // Takes over an already made server (an httplib::SSLServer, say).
   explicit LoopbackServer(std::unique_ptr<httplib::Server> server) : server_(std::move(server)) { start(); }
 
@@ -69,8 +85,10 @@ class LoopbackServer {
       stopping_ = true;
     }
     released_.notify_all();
-    server_->stop();
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable()) {
+      server_->stop();
+      thread_.join();
+    }
   }
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
@@ -86,9 +104,11 @@ class LoopbackServer {
     std::lock_guard lock(mutex_);
     return seen_;
   }
+  // False when the address and port could not be bound (a fixed port in use).
+  [[nodiscard]] bool listening() const { return port_ > 0; }
   [[nodiscard]] int port() const { return port_; }
-  // "127.0.0.1:<port>"
-  [[nodiscard]] std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  // "127.0.0.1:<port>" (the bound address)
+  [[nodiscard]] std::string host() const { return bind_.address + ":" + std::to_string(port_); }
   // "<scheme>://127.0.0.1:<port>", the scheme "http" unless given.
   [[nodiscard]] std::string url(const std::string& scheme = "http") const { return scheme + "://" + host(); }
 
@@ -104,7 +124,17 @@ class LoopbackServer {
     server_->Post(".*", handler);
     server_->Put(".*", handler);
     server_->Delete(".*", handler);
-    port_ = server_->bind_to_any_port("127.0.0.1");
+    if (bind_.port == 0) {
+      port_ = server_->bind_to_any_port(bind_.address);
+    } else {
+      // A fixed port is shared with no one (httplib would set SO_REUSEPORT).
+      server_->set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+      });
+      port_ = server_->bind_to_port(bind_.address, bind_.port) ? bind_.port : -1;
+    }
+    if (port_ <= 0) return;
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     // stop() does nothing before the accept loop runs: wait for it, so that a
     // server destroyed without a request still stops.
@@ -133,6 +163,7 @@ class LoopbackServer {
   }
 
   std::unique_ptr<httplib::Server> server_;
+  Bind bind_{};
   int port_ = 0;
   std::thread thread_;
   mutable std::mutex mutex_;
