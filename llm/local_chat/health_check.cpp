@@ -35,9 +35,8 @@ void OllamaClient::health_check(std::ostream& out) const {
   const std::string host = this->host();
   const bool is_remote = host.find("localhost") == std::string::npos && host.find("127.0.0.1") == std::string::npos;
 
-  // A server behind https is probed over https: over plain http it would
-  // look unreachable.
-  if (!detail::ping_ollama(host, std::chrono::seconds(5), base_url_.starts_with("https://"))) {
+  // The probe asks the very scheme, host and port that the requests below use.
+  if (!detail::ping_ollama(base_url_, std::chrono::seconds(5))) {
     out << "Ollama not reachable at " << host << '\n';
     if (is_remote) {
       out << "   Check the remote machine is running Ollama\n"

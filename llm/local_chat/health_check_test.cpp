@@ -105,6 +105,67 @@ TEST(OllamaHealthCheck, ProbeUsesTheSchemeOfTheBaseAddress) {
   EXPECT_EQ(server.requests().size(), before);
 }
 
+// The probe asks the server that the model list and the warm-up then use,
+// also when the base address gives no port (11434 for all three).
+TEST(OllamaHealthCheck, ProbeAndRequestsReachTheSameServer) {
+  LoopbackServer default_port({.address = "127.0.0.3", .port = 11434});
+  if (!default_port.listening()) GTEST_SKIP() << "127.0.0.3:11434 is taken";
+  default_port.script("GET", "/api/tags", {kTags});
+  default_port.script("POST", "/api/generate", {kDone});
+  for (const char* base_url : {"http://127.0.0.3", "127.0.0.3", "http://127.0.0.3:"}) {
+    SCOPED_TRACE(base_url);
+    const size_t before = default_port.requests().size();
+    const Outcome outcome = run_check(base_url);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.exit_code, std::nullopt);
+    EXPECT_EQ(default_port.requests().size(), before + 3);  // probe, model list, one generation
+  }
+}
+
+// User information in the base address reaches the server (as Basic
+// authentication) but no line: every diagnosis shows the address without it,
+// and it plays no part in telling a local server from a remote one.
+TEST(OllamaHealthCheck, UserInformationNeverShown) {
+  const std::string secret = "s3cret-SENTINEL";
+  const std::string port = std::to_string(test_support::closed_port());
+  EXPECT_EQ(run_check("http://user:" + secret + "@127.0.0.1:" + port).out,
+            "Ollama not reachable at 127.0.0.1:" + port + "\n   Make sure Ollama is running: https://ollama.com/download\n");
+  // "localhost" in the user information does not make a server local.
+  EXPECT_EQ(run_check("http://localhost:" + secret + "@127.1:" + port).out,
+            "Ollama not reachable at 127.1:" + port +
+                "\n   Check the remote machine is running Ollama\n   and is accessible from this network.\n");
+
+  struct Case {
+    const char* name;
+    std::vector<Answer> tags;  // probe, then listing
+    Answer generation;
+    std::string want;  // with HOST for the address shown
+  };
+  const Case cases[] = {
+      {"listing fails", {kTags, {.status = 500}}, kDone, "Could not list models on HOST\n"},
+      {"model missing",
+       {{.body = R"({"models": [{"model": "llama3:8b"}]})"}},
+       kDone,
+       "Model 'qwen2.5:7b' not found on HOST\n   Available: llama3:8b\n   Pull it with: ollama pull qwen2.5:7b\n"},
+      {"not generating", {kTags}, kNotDone,
+       "   Waiting for model to load... (1/3)\n   Waiting for model to load... (2/3)\n"
+       "Ollama at HOST is reachable but not generating\n   Model may still be loading. Wait a moment and retry.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server;
+    server.script("GET", "/api/tags", c.tags);
+    server.script("POST", "/api/generate", {c.generation});
+    const Outcome outcome = run_check("http://user:" + secret + "@" + server.host() + "/");
+    std::string want = c.want;
+    want.replace(want.find("HOST"), 4, server.host() + "/");
+    EXPECT_EQ(outcome.out, want);
+    EXPECT_EQ(outcome.exit_code, 1);
+    ASSERT_FALSE(server.requests().empty());
+    EXPECT_THAT(server.requests().front().header("Authorization"), ::testing::StartsWith("Basic "));
+  }
+}
+
 TEST(OllamaHealthCheck, ProbeAddressErrorsPassWithNothingPrinted) {
   base::ScopedFakeClock clock;
   std::ostringstream out;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/errors.h"
+#include "base/http.h"
 #include "llm/chat_types/env_settings.h"
 
 namespace llm::local_chat {
@@ -52,7 +53,9 @@ ScopedLocalSettings::~ScopedLocalSettings() { settings_override().exchange(std::
 OllamaClient::OllamaClient(const LLMConfig& config)
     : model_(config.model), base_url_(config.base_url), client_(base_url_), keep_alive_(keep_alive_from_env()) {}
 
-std::string OllamaClient::host() const { return remove_all(remove_all(base_url_, "http://"), "https://"); }
+std::string OllamaClient::host() const {
+  return remove_all(remove_all(base::without_userinfo(base_url_), "http://"), "https://");
+}
 
 LLMResponse OllamaClient::chat(const std::vector<base::Record>& messages,
                                const std::vector<base::Record>& tools) const {

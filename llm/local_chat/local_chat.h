@@ -57,7 +57,8 @@ class ScopedLocalSettings {
 // Client of one Ollama server. Holds the model name, the base address (both
 // unchanged from the configuration) and the keep-alive value; sends nothing
 // when made. The server is reached at `base_url`: a missing scheme means
-// http://, a missing port 11434.
+// http://, a missing port 11434 (detail::ollama_endpoint). User information in
+// it is sent to the server but never shown.
 //
 // Failures of chat, generate and list_models pass unchanged; nothing is
 // retried or printed: base::HttpStatusError "HTTP <status>", base::
@@ -73,9 +74,11 @@ class OllamaClient {
   [[nodiscard]] const std::string& model() const { return model_; }
   [[nodiscard]] const std::string& base_url() const { return base_url_; }
 
-  // The base address without "http://" and "https://" (every occurrence of
-  // each removed, nothing else changed): "http://localhost:11434" gives
-  // "localhost:11434"; a path or a trailing "/" stays.
+  // The base address as shown in messages: without its user information
+  // (base::without_userinfo) and without "http://" and "https://" (every
+  // occurrence of each removed, nothing else changed): "http://localhost:11434"
+  // gives "localhost:11434", "http://u:secret@box:1/" gives "box:1/"; a path
+  // or a trailing "/" stays.
   [[nodiscard]] std::string host() const;
 
   // One chat request with the messages unchanged and `tools` when not empty,
@@ -100,7 +103,8 @@ class OllamaClient {
   // server, with waits between them). Returns quietly when all pass; at the
   // first failure writes its lines to `out` and throws base::SystemExit(1).
   // A server counts as local when host() holds "localhost" or "127.0.0.1".
-  // The probe uses https when base_url starts with "https://", else http.
+  // The probe goes to the scheme, host and port of the requests
+  // (detail::ollama_endpoint).
   void health_check(std::ostream& out = std::cout) const;
 
  private:

@@ -26,6 +26,7 @@ using test_support::LoopbackServer;
 using test_support::ScopedEnv;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StrEq;
 using ::testing::ThrowsMessage;
 
@@ -51,6 +52,10 @@ TEST(OllamaClient, HostDropsTheSchemeOnly) {
       {"http://h:1/ollama", "h:1/ollama"},
       {"https://a/http://b", "a/b"},  // every occurrence goes
       {"", ""},
+      // User information is never shown.
+      {"http://user:secret@gpu-box:11434", "gpu-box:11434"},
+      {"https://token@gpu-box/", "gpu-box/"},
+      {"user:secret@localhost", "localhost"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.base_url);
@@ -58,29 +63,61 @@ TEST(OllamaClient, HostDropsTheSchemeOnly) {
   }
 }
 
-TEST(OllamaBaseAddress, SchemeAndPortFilledIn) {
+TEST(OllamaEndpoint, DerivedFromTheBaseAddress) {
   struct Case {
-    const char* host;
-    const char* want;
+    const char* base_url;
+    const char* url;    // where requests and the probe go
+    const char* shown;  // as messages show it
   };
   const Case cases[] = {
-      {"localhost", "http://localhost:11434"},
-      {"127.0.0.1:8080", "http://127.0.0.1:8080"},
-      {"http://gpu-box", "http://gpu-box:11434"},
-      {"https://gpu-box.example/", "https://gpu-box.example:11434"},
-      {"HTTPS://h:8443/ollama/", "https://h:8443/ollama"},
-      {"[::1]", "http://[::1]:11434"},
-      {"[::1]:9000", "http://[::1]:9000"},
-      {"localhost:", "http://localhost:11434"},
+      {"localhost", "http://localhost:11434", "http://localhost:11434"},
+      {"http://localhost", "http://localhost:11434", "http://localhost:11434"},  // no port: the requests' 11434
+      {"http://localhost:", "http://localhost:11434", "http://localhost:11434"},
+      {"127.0.0.1:8080", "http://127.0.0.1:8080", "http://127.0.0.1:8080"},     // a port is kept
+      {"http://gpu-box", "http://gpu-box:11434", "http://gpu-box:11434"},
+      {"https://gpu-box.example/", "https://gpu-box.example:11434", "https://gpu-box.example:11434"},
+      {"HTTPS://h:8443/ollama/", "https://h:8443/ollama", "https://h:8443/ollama"},
+      {"[::1]", "http://[::1]:11434", "http://[::1]:11434"},
+      {"http://[::1]:9000/", "http://[::1]:9000", "http://[::1]:9000"},
+      {"https://[fe80::1]", "https://[fe80::1]:11434", "https://[fe80::1]:11434"},
+      {"http://user:secret@gpu-box:8080/ollama", "http://user:secret@gpu-box:8080/ollama",
+       "http://gpu-box:8080/ollama"},
+      {"https://token@[::1]", "https://token@[::1]:11434", "https://[::1]:11434"},
+      {"a:b@c@gpu-box", "http://a:b@c@gpu-box:11434", "http://gpu-box:11434"},  // the last "@" ends it
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.host);
-    EXPECT_EQ(detail::ollama_base_address(c.host), c.want);
+    SCOPED_TRACE(c.base_url);
+    const detail::OllamaEndpoint endpoint = detail::ollama_endpoint(c.base_url);
+    EXPECT_EQ(endpoint.url(), c.url);
+    EXPECT_EQ(endpoint.shown(), c.shown);
   }
-  // Addresses no request can go to.
-  EXPECT_THROW((void)detail::ollama_base_address(""), base::ValueError);           // empty
-  EXPECT_THROW((void)detail::ollama_base_address("http://"), base::ValueError);    // no host
-  EXPECT_THROW((void)detail::ollama_base_address("ftp://box"), base::ValueError);  // another scheme
+  // Addresses no request can go to; the message never holds user information.
+  struct Bad {
+    const char* base_url;
+    const char* message;
+  };
+  const Bad bad[] = {
+      {"", "Invalid Ollama server address '': it is empty; give one such as http://localhost:11434"},
+      {"http://", "Invalid Ollama server address 'http://': no host"},
+      {":11434", "Invalid Ollama server address ':11434': no host"},
+      {"http://u:secret@", "Invalid Ollama server address 'http://': no host"},
+      {"ftp://box", "Invalid Ollama server address 'ftp://box': only http and https are supported"},
+      {"local host:11434", "Invalid Ollama server address 'local host:11434': blanks and control characters are "
+                           "not allowed"},
+      {"http://u:secret@localhost:abc",
+       "Invalid Ollama server address 'http://localhost:abc': the port 'abc' is not a number from 0 to 65535"},
+      {"localhost:99999",
+       "Invalid Ollama server address 'localhost:99999': the port '99999' is not a number from 0 to 65535"},
+      {"http://u:se/cret@box", "Invalid Ollama server address 'http://box': the port 'se' is not a number from 0 to "
+                               "65535"},
+      {"http://[::1:80", "Invalid Ollama server address 'http://[::1:80': an IPv6 address goes in brackets, such as "
+                         "http://[::1]:11434"},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.base_url);
+    EXPECT_THAT([&] { (void)detail::ollama_endpoint(b.base_url); },
+                ThrowsMessage<base::ValueError>(StrEq(b.message)));
+  }
 }
 
 TEST(OllamaChat, RequestCarriesModelMessagesToolsAndKeepAlive) {
@@ -253,6 +290,28 @@ TEST(OllamaClient, FailuresPassUnchanged) {
   EXPECT_THROW((void)closed.list_models(), base::HttpTransportError);
 }
 
+// Errors of the requests name the server without its user information.
+TEST(OllamaClient, ErrorsNeverShowUserInformation) {
+  const std::string secret = "s3cret-SENTINEL";
+  const OllamaClient closed(
+      {.model = "m", .base_url = "http://user:" + secret + "@127.0.0.1:" + std::to_string(test_support::closed_port())});
+  const OllamaClient bad_port({.model = "m", .base_url = "http://user:" + secret + "@localhost:port"});
+  const std::function<void()> calls[] = {[&] { (void)closed.chat(kMessages); },
+                                         [&] { (void)closed.generate("hi"); },
+                                         [&] { (void)closed.list_models(); },
+                                         [&] { (void)bad_port.list_models(); },
+                                         [&] { (void)detail::ping_ollama(bad_port.base_url()); }};
+  for (const auto& call : calls) {
+    try {
+      call();
+      ADD_FAILURE() << "no error";
+    } catch (const base::Error& error) {
+      EXPECT_THAT(error.what(), Not(HasSubstr(secret)));
+      EXPECT_THAT(error.what(), Not(HasSubstr("user")));
+    }
+  }
+}
+
 TEST(PingOllama, TrueOnlyForASuccessAnswer) {
   LoopbackServer server;
   server.script("GET", "/api/tags", {{.body = "not read"}});
@@ -260,33 +319,50 @@ TEST(PingOllama, TrueOnlyForASuccessAnswer) {
   server.script("GET", "/gone/api/tags", {{.status = 404}});
   server.script("GET", "/slow/api/tags", {{.hang = true}});
   EXPECT_TRUE(detail::ping_ollama(server.host()));
-  EXPECT_TRUE(detail::ping_ollama(server.host() + "/moved", 2s));  // redirects followed
+  EXPECT_TRUE(detail::ping_ollama(server.url() + "/moved", 2s));  // redirects followed
   EXPECT_FALSE(detail::ping_ollama(server.host() + "/gone", 2s));
   EXPECT_FALSE(detail::ping_ollama(server.host() + "/slow", 300ms));
   EXPECT_FALSE(detail::ping_ollama("127.0.0.1:" + std::to_string(test_support::closed_port()), 2s));
-  EXPECT_NO_THROW((void)detail::ping_ollama("127.0.0.1:", 1s));  // an empty port is the scheme's own
-  // A host with a trailing slash: the probe asks for a path with two slashes.
-  (void)detail::ping_ollama(server.host() + "/", 2s);
-  EXPECT_EQ(server.requests().back().path, "//api/tags");
+  // A trailing slash is dropped, as for the requests.
+  EXPECT_TRUE(detail::ping_ollama(server.url() + "/", 2s));
+  EXPECT_EQ(server.requests().back().path, "/api/tags");
   EXPECT_EQ(server.requests().back().method, "GET");
   // https was asked for: a plain-http server never sees a request.
   const size_t before = server.requests().size();
-  EXPECT_FALSE(detail::ping_ollama(server.host(), 2s, /*https=*/true));
+  EXPECT_FALSE(detail::ping_ollama(server.url("https"), 2s));
   EXPECT_EQ(server.requests().size(), before);
+  // An address that cannot be used is raised, not taken for an unreachable
+  // server.
+  for (const char* base_url : {"localhost:abc", "localhost:99999", "", ":11434", "local host:11434"}) {
+    SCOPED_TRACE(base_url);
+    EXPECT_THAT([&] { (void)detail::ping_ollama(base_url, 1s); },
+                ThrowsMessage<base::ValueError>(HasSubstr("Invalid Ollama server address '")));
+  }
 }
 
-TEST(PingOllama, AddressesThatCannotBeFormedAreRaised) {
-  const char* const bad[] = {
-      "localhost:abc",        // port not a number
-      "localhost:99999",      // port out of range
-      "",                     // no host
-      ":11434",               // no host
-      "local host:11434",     // a blank
-  };
-  for (const char* host : bad) {
-    SCOPED_TRACE(host);
-    EXPECT_THAT([&] { (void)detail::ping_ollama(host, 1s); },
-                ThrowsMessage<base::ValueError>(HasSubstr("Invalid URL 'http://")));
+// The probe and the requests derive their address in one place: they reach
+// the same server whatever the base address leaves out.
+TEST(PingOllama, AsksTheServerTheRequestsGoTo) {
+  LoopbackServer server;
+  server.script("GET", "/api/tags", {{.body = R"({"models": [{"model": "m"}]})"}});
+  for (const std::string& base_url : {server.url(), server.host(), server.url() + "/", "HTTP://" + server.host()}) {
+    SCOPED_TRACE(base_url);
+    const size_t before = server.requests().size();
+    EXPECT_TRUE(detail::ping_ollama(base_url, 2s));
+    EXPECT_THAT(OllamaClient({.model = "m", .base_url = base_url}).list_models(), ElementsAre("m"));
+    EXPECT_EQ(server.requests().size(), before + 2);
+  }
+  // No port at all: both go to 11434, tried where that port is free on
+  // another loopback address.
+  LoopbackServer default_port({.address = "127.0.0.3", .port = 11434});
+  if (!default_port.listening()) GTEST_SKIP() << "127.0.0.3:11434 is taken";
+  default_port.script("GET", "/api/tags", {{.body = R"({"models": [{"model": "m"}]})"}});
+  for (const char* base_url : {"http://127.0.0.3", "127.0.0.3", "http://127.0.0.3:", "http://127.0.0.3/"}) {
+    SCOPED_TRACE(base_url);
+    const size_t before = default_port.requests().size();
+    EXPECT_TRUE(detail::ping_ollama(base_url, 2s));
+    EXPECT_THAT(OllamaClient({.model = "m", .base_url = base_url}).list_models(), ElementsAre("m"));
+    EXPECT_EQ(default_port.requests().size(), before + 2);
   }
 }
 

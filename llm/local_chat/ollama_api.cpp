@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <optional>
 #include <string>
 
 #include "base/errors.h"
@@ -16,20 +15,6 @@ namespace {
 
 constexpr std::string_view kDefaultPort = "11434";
 
-// The port part of an authority ("host:port", "[v6]:port"): nothing when it
-// has none.
-std::optional<std::string> port_of(std::string_view authority) {
-  const size_t bracket = authority.rfind(']');
-  const size_t colon = authority.rfind(':');
-  if (colon == std::string_view::npos || (bracket != std::string_view::npos && colon < bracket)) return std::nullopt;
-  return std::string(authority.substr(colon + 1));
-}
-
-std::string host_of(std::string_view authority) {
-  const std::optional<std::string> port = port_of(authority);
-  return std::string(port ? authority.substr(0, authority.size() - port->size() - 1) : authority);
-}
-
 base::Record answer_of(const base::HttpResponse& response) {
   base::raise_for_status(response);
   return base::json_body(response);
@@ -37,31 +22,63 @@ base::Record answer_of(const base::HttpResponse& response) {
 
 }  // namespace
 
-std::string ollama_base_address(const std::string& host) {
-  if (host.empty()) {
-    throw base::ValueError("The Ollama server address is empty: give a base address such as http://localhost:11434");
+std::string OllamaEndpoint::url() const {
+  return scheme + "://" + (userinfo.empty() ? std::string() : userinfo + "@") + host + ":" + port + path;
+}
+
+std::string OllamaEndpoint::shown() const { return scheme + "://" + host + ":" + port + path; }
+
+OllamaEndpoint ollama_endpoint(const std::string& base_url) {
+  const auto invalid = [&base_url](std::string_view reason) {
+    return base::ValueError("Invalid Ollama server address " + base::literal_form(base::without_userinfo(base_url)) +
+                            ": " + std::string(reason));
+  };
+  if (base_url.empty()) throw invalid("it is empty; give one such as http://localhost:11434");
+  if (std::any_of(base_url.begin(), base_url.end(), [](unsigned char c) { return c <= ' ' || c == 0x7f; })) {
+    throw invalid("blanks and control characters are not allowed");
   }
-  std::string scheme = "http://";
-  std::string_view rest = host;
-  if (base::starts_with_nocase(host, "http://")) {
+  OllamaEndpoint endpoint{.scheme = "http"};
+  std::string_view rest = base_url;
+  if (base::starts_with_nocase(rest, "http://")) {
     rest.remove_prefix(7);
-  } else if (base::starts_with_nocase(host, "https://")) {
-    scheme = "https://";
+  } else if (base::starts_with_nocase(rest, "https://")) {
+    endpoint.scheme = "https";
     rest.remove_prefix(8);
-  } else if (host.find("://") != std::string::npos) {
-    throw base::ValueError("The Ollama server address " + base::literal_form(host) + " must use http or https");
+  } else if (rest.find("://") != std::string_view::npos) {
+    throw invalid("only http and https are supported");
   }
+  // The authority ends where the path begins; user information ends at its
+  // last "@".
   const size_t authority_end = std::min(rest.find('/'), rest.size());
-  std::string authority(rest.substr(0, authority_end));
-  std::string path(rest.substr(authority_end));
-  while (!path.empty() && path.back() == '/') path.pop_back();
-  if (host_of(authority).empty()) {
-    throw base::ValueError("The Ollama server address " + base::literal_form(host) + " names no host");
+  std::string_view authority = rest.substr(0, authority_end);
+  endpoint.path = std::string(rest.substr(authority_end));
+  while (!endpoint.path.empty() && endpoint.path.back() == '/') endpoint.path.pop_back();
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    endpoint.userinfo = std::string(authority.substr(0, at));
+    authority.remove_prefix(at + 1);
   }
-  const std::optional<std::string> port = port_of(authority);
-  if (!port) authority += ":";
-  if (!port || port->empty()) authority += kDefaultPort;
-  return scheme + authority + path;
+  // The port follows the last ":" that is not inside an IPv6 literal.
+  const size_t bracket = authority.rfind(']');
+  const size_t colon = authority.rfind(':');
+  const bool has_port = colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket);
+  endpoint.host = std::string(has_port ? authority.substr(0, colon) : authority);
+  endpoint.port = has_port ? std::string(authority.substr(colon + 1)) : std::string();
+  if (endpoint.host.empty() || endpoint.host == "[]") throw invalid("no host");
+  const size_t open = endpoint.host.find('[');
+  const size_t close = endpoint.host.find(']');
+  const bool bracketed = open == 0 && close == endpoint.host.size() - 1;
+  if ((open != std::string::npos || close != std::string::npos) && !bracketed) {
+    throw invalid("an IPv6 address goes in brackets, such as http://[::1]:11434");
+  }
+  if (endpoint.port.empty()) {
+    endpoint.port = kDefaultPort;
+  } else if (endpoint.port.size() > 5 ||
+             !std::all_of(endpoint.port.begin(), endpoint.port.end(),
+                          [](unsigned char c) { return std::isdigit(c) != 0; }) ||
+             std::stoi(endpoint.port) > 65535) {
+    throw invalid("the port " + base::literal_form(endpoint.port) + " is not a number from 0 to 65535");
+  }
+  return endpoint;
 }
 
 base::Record OllamaApi::chat(const std::string& model, const std::vector<base::Record>& messages,
@@ -72,7 +89,7 @@ base::Record OllamaApi::chat(const std::string& model, const std::vector<base::R
   if (tools != nullptr) body["tools"] = *tools;
   body["stream"] = false;
   body["keep_alive"] = keep_alive;
-  return answer_of(base::http_post_json(ollama_base_address(host_) + "/api/chat", body, {},
+  return answer_of(base::http_post_json(ollama_endpoint(base_url_).url() + "/api/chat", body, {},
                                         local_settings().request_timeout));
 }
 
@@ -84,33 +101,18 @@ base::Record OllamaApi::generate(const std::string& model, const std::string& pr
   body["options"] = options;
   body["stream"] = false;
   body["keep_alive"] = keep_alive;
-  return answer_of(base::http_post_json(ollama_base_address(host_) + "/api/generate", body, {},
+  return answer_of(base::http_post_json(ollama_endpoint(base_url_).url() + "/api/generate", body, {},
                                         local_settings().request_timeout));
 }
 
 base::Record OllamaApi::list() const {
-  return answer_of(base::http_get(ollama_base_address(host_) + "/api/tags", local_settings().request_timeout));
+  return answer_of(base::http_get(ollama_endpoint(base_url_).url() + "/api/tags", local_settings().request_timeout));
 }
 
-bool ping_ollama(const std::string& host, std::chrono::milliseconds timeout, bool https) {
-  const std::string url = (https ? "https://" : "http://") + host + "/api/tags";
-  // An address that cannot be formed is the caller's fault, not an
-  // unreachable server: it is raised, not answered with false.
-  const std::string_view authority = std::string_view(host).substr(0, host.find_first_of("/?#"));
-  const auto invalid = [&url](std::string_view reason) {
-    return base::ValueError("Invalid URL " + base::literal_form(url) + ": " + std::string(reason));
-  };
-  if (host_of(authority).empty()) throw invalid("No host supplied");
-  if (std::any_of(host.begin(), host.end(), [](unsigned char c) { return c <= ' ' || c == 0x7f; })) {
-    throw invalid("blanks and control characters are not allowed");
-  }
-  // An empty port is the scheme's own, as the HTTP layer reads it.
-  if (const std::optional<std::string> port = port_of(authority);
-      port && !port->empty() && (port->size() > 5 ||
-               !std::all_of(port->begin(), port->end(), [](unsigned char c) { return std::isdigit(c) != 0; }) ||
-               std::stoi(*port) > 65535)) {
-    throw invalid("Failed to parse port " + base::literal_form(*port));
-  }
+bool ping_ollama(const std::string& base_url, std::chrono::milliseconds timeout) {
+  // An address that cannot be used is the caller's fault, not an unreachable
+  // server: ollama_endpoint raises it.
+  const std::string url = ollama_endpoint(base_url).url() + "/api/tags";
   try {
     const base::HttpResponse response =
         base::http_request({.method = "GET", .url = url, .timeout = timeout, .follow_redirects = true});
