@@ -64,7 +64,10 @@ std::string no_proxy_for(const std::string& url) {
   std::string names = "localhost,127.0.0.0/8,::1";
   for (const char* variable : {"no_proxy", "NO_PROXY"}) {
     const char* value = std::getenv(variable);
-    if (value != nullptr && *value != '\0') return std::string(value) + "," + names;
+    if (value == nullptr || *value == '\0') continue;
+    // libcurl reads "*" as "no proxy at all" only when it stands alone.
+    if (trim(value) == "*") return "*";
+    return std::string(value) + "," + names;
   }
   return names;
 }
