@@ -163,21 +163,52 @@ ScopedLayerLockTimeout::~ScopedLayerLockTimeout() {
   }
 }
 
-void edit_layer(const std::filesystem::path& path, const std::function<void(Layer&)>& change) {
-  const std::string id = layer_identifier(path);
+namespace {
+
+// What a locked edit does when no file exists at the path.
+enum class WhenMissing { fail, create };
+// What it does when one does.
+enum class WhenPresent { edit, leave };
+
+// The real file of `id`, links resolved, also when the file does not exist
+// yet (then a link chain ending nowhere is followed to where it points, and
+// missing folders are made so the lock file has a place). A missing file
+// throws "<id>: file not found" when `missing` is WhenMissing::fail.
+std::filesystem::path real_path_of(const std::string& id, WhenMissing missing) {
+  namespace fs = std::filesystem;
   std::error_code ec;
-  const std::filesystem::path real_path = std::filesystem::canonical(id, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
-      throw UsdError(id + ": file not found");
-    }
+  fs::path real = fs::canonical(id, ec);
+  if (!ec) return real;
+  const bool absent = ec == std::errc::no_such_file_or_directory;
+  if (missing == WhenMissing::fail || !absent) {
+    if (absent || ec == std::errc::not_a_directory) throw UsdError(id + ": file not found");
     throw UsdError(id + ": cannot read file");
   }
+  fs::path target = id;
+  for (int hops = 0; hops < 40 && fs::is_symlink(fs::symlink_status(target, ec)); ++hops) {
+    const fs::path next = fs::read_symlink(target, ec);
+    if (ec) throw UsdError(id + ": cannot read file");
+    target = next.is_absolute() ? next : target.parent_path() / next;
+  }
+  fs::create_directories(target.parent_path(), ec);
+  const fs::path folder = fs::canonical(target.parent_path(), ec);
+  if (ec) throw UsdError(id + ": cannot save layer: " + ec.message());
+  return folder / target.filename();
+}
+
+// The locked load-change-save behind edit_layer, edit_or_create_layer and
+// create_layer_exclusively. Returns false when it left an existing file alone.
+bool locked_edit(const std::filesystem::path& path, WhenMissing missing, WhenPresent present,
+                 const std::function<void(Layer&)>& change) {
+  const std::string id = layer_identifier(path);
+  const std::filesystem::path real_path = real_path_of(id, missing);
   const std::string real_key = real_path.string();
 
   if (auto nested = edits_of_this_thread().find(real_key); nested != edits_of_this_thread().end()) {
+    // The edit this one is nested in holds the layer, whether or not its file is written yet.
+    if (present == WhenPresent::leave) return false;
     change(*nested->second);
-    return;
+    return true;
   }
 
   const std::chrono::milliseconds timeout = layer_lock_timeout();
@@ -186,20 +217,54 @@ void edit_layer(const std::filesystem::path& path, const std::function<void(Laye
   if (!in_process.try_lock_until(deadline)) timed_out(id, timeout);
   FileLock lock(id, real_path, deadline, timeout);
 
-  std::shared_ptr<Layer> layer = layer_as_on_disk(id);
+  // Whether the file exists is decided here, under the lock: every writer
+  // that creates the file holds it too, so no two callers both see it missing.
+  std::error_code ec;
+  const bool exists = std::filesystem::exists(real_path, ec);
+  if (exists && present == WhenPresent::leave) return false;
+  std::shared_ptr<Layer> layer;
+  if (exists || missing == WhenMissing::fail) {
+    layer = layer_as_on_disk(id);
+  } else if ((layer = find_layer(id))) {
+    // Held here although its file is gone: it starts again empty.
+    if (layer->dirty()) throw UsdError(id + ": layer has unsaved changes; save or reload it before a locked edit");
+    layer->clear();
+  } else {
+    layer = create_new_layer(id);
+  }
+
   EditMark mark(real_key, layer.get());
   try {
     change(*layer);
-    layer->save();  // nothing when the change changed nothing
+    layer->save();  // nothing when the change changed nothing (a new layer is always written)
   } catch (...) {
-    try {
-      layer->reload();
-    } catch (const std::exception&) {
-      // The caller's error says more than this one. The layer keeps the
-      // half-made edit and stays dirty, so the next locked edit refuses it.
+    if (exists) {
+      try {
+        layer->reload();
+      } catch (const std::exception&) {
+        // The caller's error says more than this one. The layer keeps the
+        // half-made edit and stays dirty, so the next locked edit refuses it.
+      }
     }
+    // A new layer has no file to go back to: it is dropped with the last
+    // reference to it, and no file was written.
     throw;
   }
+  return true;
+}
+
+}  // namespace
+
+void edit_layer(const std::filesystem::path& path, const std::function<void(Layer&)>& change) {
+  (void)locked_edit(path, WhenMissing::fail, WhenPresent::edit, change);
+}
+
+void edit_or_create_layer(const std::filesystem::path& path, const std::function<void(Layer&)>& change) {
+  (void)locked_edit(path, WhenMissing::create, WhenPresent::edit, change);
+}
+
+bool create_layer_exclusively(const std::filesystem::path& path, const std::function<void(Layer&)>& change) {
+  return locked_edit(path, WhenMissing::create, WhenPresent::leave, change);
 }
 
 }  // namespace usd

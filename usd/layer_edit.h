@@ -1,10 +1,13 @@
 // Load-change-save of a layer file under an exclusive advisory lock, so that
 // writers running at once (several processes, or threads of one process)
-// lose nothing: each one sees what the one before it saved.
+// lose nothing: each one sees what the one before it saved. The forms that
+// create the file decide whether it exists under the same lock.
 //
 //   usd::edit_layer(result_layer_path, [&](usd::Layer& layer) {
 //     layer.prim_at(prim_path)->...;   // author; the layer is saved afterwards
 //   });
+//   usd::edit_or_create_layer(run_file, author);        // made when missing
+//   if (!usd::create_layer_exclusively(release_file, author)) { /* it exists */ }
 //
 // Readers take no lock: the atomic rename of a save gives them a whole old or
 // a whole new file.
@@ -48,6 +51,26 @@ namespace usd {
 // <reason>" when the lock file cannot be made, and the errors of
 // find_or_open_layer, Layer::reload and Layer::save.
 void edit_layer(const std::filesystem::path& path, const std::function<void(Layer&)>& change);
+
+// Like edit_layer, but a missing file is made rather than an error: when no
+// file exists at `path` once the lock is held, `change` runs on a new empty
+// layer for it (a layer of that path still held here from a file since
+// removed is emptied and used), which is then saved, creating the file and
+// any missing folders. A link that names no file yet creates the file it
+// names, and shares its lock. If `change` or the save throws, no file is
+// written. Otherwise as edit_layer (lock, time limit, reload, refusal of
+// unsaved changes, nesting).
+void edit_or_create_layer(const std::filesystem::path& path, const std::function<void(Layer&)>& change);
+
+// Creates the file of a new layer, never replacing one: when no file exists
+// at `path` once the lock is held, `change` fills a new empty layer for it,
+// which is saved, and the result is true. When a file exists (also one that
+// another writer created while this one waited for the lock), nothing runs,
+// nothing is written and the result is false; so of several callers racing
+// to create one file, exactly one gets true. Inside an edit of the same file
+// on this thread, false. Errors as edit_or_create_layer.
+[[nodiscard]] bool create_layer_exclusively(const std::filesystem::path& path,
+                                            const std::function<void(Layer&)>& change);
 
 // How long edit_layer waits for the lock: OVIMEL_LAYER_LOCK_TIMEOUT (seconds,
 // a number) when set, else 30 s.

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "base/value_text.h"
+#include "tests/support/racing_processes.h"
 #include "tests/support/temp_dir.h"
 #include "usd/errors.h"
 #include "usd/layer_registry.h"
@@ -288,6 +289,67 @@ TEST_F(EditLayer, LinksShareTheLockOfTheFileTheyNameAndNestedEditsJoin) {
   EXPECT_TRUE(fs::is_symlink(dir_ / "link.usda"));
   EXPECT_THAT(files(), ElementsAre(".twin.usda.lock", "link.usda", "twin.usda"));
   EXPECT_THAT(root_names(*find_or_open_layer(path_)), ElementsAre("World", "Outer", "Inner"));
+}
+
+TEST_F(EditLayer, CreatingFormsMakeAMissingFileUnderTheLock) {
+  // A missing file (and folder) is made; an existing one is edited.
+  const fs::path made = dir_ / "runs/a/result.usda";
+  edit_or_create_layer(made, [](Layer& layer) { layer.define_prim(Path::from_string("/First")); });
+  edit_or_create_layer(made, [](Layer& layer) { layer.define_prim(Path::from_string("/Second")); });
+  EXPECT_THAT(root_names(*find_or_open_layer(made)), ElementsAre("First", "Second"));
+  EXPECT_TRUE(fs::exists(dir_ / "runs/a/.result.usda.lock"));
+
+  // An exclusive creation leaves an existing file alone, without running the change.
+  const Identity before = identity(path_);
+  EXPECT_FALSE(create_layer_exclusively(path_, [](Layer&) { ADD_FAILURE() << "ran on an existing file"; }));
+  EXPECT_EQ(identity(path_), before);
+  EXPECT_TRUE(create_layer_exclusively(dir_ / "new.usda", [](Layer& l) { l.define_prim(Path::from_string("/N")); }));
+  EXPECT_THAT(root_names(*find_or_open_layer(dir_ / "new.usda")), ElementsAre("N"));
+
+  // A change that fails writes no file and leaves nothing behind that would block the next one.
+  const fs::path failed = dir_ / "failed.usda";
+  EXPECT_THROW(edit_or_create_layer(failed,
+                                    [](Layer& layer) {
+                                      layer.define_prim(Path::from_string("/Half"));
+                                      throw UsdError("no");
+                                    }),
+               UsdError);
+  EXPECT_FALSE(fs::exists(failed));
+  EXPECT_TRUE(create_layer_exclusively(failed, [](Layer& l) { l.define_prim(Path::from_string("/Whole")); }));
+  EXPECT_THAT(root_names(*find_or_open_layer(failed)), ElementsAre("Whole"));
+
+  // A link that names no file yet makes the file it names, locked there.
+  fs::create_symlink("target.usda", dir_ / "ahead.usda");
+  edit_or_create_layer(dir_ / "ahead.usda", [](Layer& l) { l.define_prim(Path::from_string("/T")); });
+  EXPECT_TRUE(fs::is_symlink(dir_ / "ahead.usda"));
+  EXPECT_THAT(root_names(*find_or_open_layer(dir_ / "target.usda")), ElementsAre("T"));
+  EXPECT_TRUE(fs::exists(dir_ / ".target.usda.lock"));
+  EXPECT_FALSE(fs::exists(dir_ / ".ahead.usda.lock"));
+}
+
+TEST_F(EditLayer, ProcessesCreatingOneFileAtOnceLoseNothing) {
+  constexpr int kWriters = 10;
+  // Each adds its own prim to a file that none of them finds at first.
+  const fs::path shared = dir_ / "shared.usda";
+  const std::vector<std::string> added = test_support::race_processes(kWriters, [&](int i) {
+    edit_or_create_layer(shared, [i](Layer& l) { l.define_prim(Path::from_string("/P" + std::to_string(i))); });
+    return std::string("added");
+  });
+  EXPECT_THAT(added, ::testing::Each("added"));
+  std::vector<std::string> names = root_names(*find_or_open_layer(shared));
+  std::sort(names.begin(), names.end());
+  EXPECT_THAT(names, ElementsAre("P0", "P1", "P2", "P3", "P4", "P5", "P6", "P7", "P8", "P9"));
+
+  // Exactly one of them creates a file exclusively, and the file is that one's.
+  const fs::path once = dir_ / "once.usda";
+  const std::vector<std::string> created = test_support::race_processes(kWriters, [&](int i) {
+    const bool made = create_layer_exclusively(
+        once, [i](Layer& l) { l.define_prim(Path::from_string("/P" + std::to_string(i))); });
+    return made ? "P" + std::to_string(i) : std::string("exists");
+  });
+  ASSERT_EQ(std::count(created.begin(), created.end(), "exists"), kWriters - 1) << ::testing::PrintToString(created);
+  const auto winner = std::find_if(created.begin(), created.end(), [](const std::string& r) { return r != "exists"; });
+  EXPECT_THAT(root_names(*find_or_open_layer(once)), ElementsAre(*winner));
 }
 
 TEST(LayerLockTimeout, SettingAndDefault) {

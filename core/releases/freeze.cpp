@@ -19,7 +19,6 @@
 #include "platform/workspace.h"
 #include "usd/layer.h"
 #include "usd/layer_edit.h"
-#include "usd/layer_registry.h"
 #include "usd/path.h"
 #include "usd/stage.h"
 
@@ -44,6 +43,10 @@ ReleaseFreezeResult error(std::string message) {
   r["status"] = "error";
   r["error"] = std::move(message);
   return r;
+}
+
+ReleaseFreezeResult already_exists(const std::string& safe, const fs::path& release_file) {
+  return error("Release " + safe + " already exists at " + release_file.string() + ". Pass force=True to overwrite.");
 }
 
 bool allowed_in_version(unsigned char c) {
@@ -149,10 +152,7 @@ ReleaseFreezeResult freeze_release(const fs::path& usda_path, std::string_view v
   fs::create_directories(releases_dir);
   const fs::path release_file = releases_dir / (safe + ".usda");
   const bool exists = fs::exists(release_file, ec);
-  if (exists && !options.force) {
-    return error("Release " + safe + " already exists at " + release_file.string() +
-                 ". Pass force=True to overwrite.");
-  }
+  if (exists && !options.force) return already_exists(safe, release_file);
 
   std::string prim_name;
   std::vector<Frozen> snapshot;
@@ -187,17 +187,16 @@ ReleaseFreezeResult freeze_release(const fs::path& usda_path, std::string_view v
   if (exists && !fs::is_regular_file(release_file, ec)) {
     return error("Could not create release layer at " + release_file.string());
   }
-  if (exists) {
-    // Rewritten whole under the layer's lock, so two forced freezes of one
-    // version do not interleave.
-    usd::edit_layer(release_file, [&](usd::Layer& layer) { fill_release(layer, prim_name, metadata, snapshot); });
-  } else {
-    std::shared_ptr<usd::Layer> layer = usd::find_layer(release_file);
-    if (!layer) layer = usd::create_new_layer(release_file);
-    if (!layer) return error("Could not create release layer at " + release_file.string());
-    // On an error the new layer is dropped unsaved with the last reference to it.
-    fill_release(*layer, prim_name, metadata, snapshot);
-    layer->save();
+  // The release is written whole (temporary file, then rename) under the
+  // release file's lock. Without force it is made only when no file exists
+  // once the lock is held, so of several freezes of one version at once
+  // exactly one makes it and the others find it there; forced freezes
+  // rewrite it one after another.
+  const auto fill = [&](usd::Layer& layer) { fill_release(layer, prim_name, metadata, snapshot); };
+  if (options.force) {
+    usd::edit_or_create_layer(release_file, fill);
+  } else if (!usd::create_layer_exclusively(release_file, fill)) {
+    return already_exists(safe, release_file);
   }
 
   ReleaseFreezeResult r = base::Record::object();

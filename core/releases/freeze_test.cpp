@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include "core/releases/releases.h"
 #include "core/releases/test_support.h"
 #include "platform/schema_migration.h"
+#include "tests/support/racing_processes.h"
 #include "usd/errors.h"
 #include "usd/layer.h"
 #include "usd/layer_registry.h"
@@ -142,6 +144,51 @@ TEST(FreezeRelease, ForceRewritesTheWholeFile) {
   EXPECT_THAT(names_in(root.parent_path() / "releases/v1.usda"),
               ElementsAre("ovimel:release:version", "ovimel:release:timestamp", "ovimel:release:notes",
                           "ovimel:release:source", "ovimel:release:validation_summary", "a"));
+}
+
+TEST(FreezeRelease, FreezesAtOnceMakeOneWholeRelease) {
+  Workspace ws;
+  auto git = ws.fake_git({.out = "1a2b3c4\n"});
+  const auto root = ws.write_product("p/p.usda", "    double a = 1\n    string b = \"x\"\n");
+  const auto file = root.parent_path() / "releases/v1.usda";
+  constexpr int kCallers = 10;
+  const std::string exists = (base::Record{{"status", "error"},
+                                           {"error", "Release v1 already exists at " + file.string() +
+                                                         ". Pass force=True to overwrite."}})
+                                 .dump();
+
+  // Without force: one caller freezes, every other one is told the release exists.
+  const std::vector<std::string> plain = test_support::race_processes(kCallers, [&](int i) {
+    return freeze_release(root, "v1", {.notes = "caller " + std::to_string(i)}).dump();
+  });
+  std::vector<std::string> others;
+  int frozen = -1;
+  for (int i = 0; i < kCallers; ++i) {
+    if (plain[i].starts_with(R"({"status":"frozen")")) {
+      EXPECT_EQ(frozen, -1) << "frozen twice: " << ::testing::PrintToString(plain);
+      frozen = i;
+    } else {
+      others.push_back(plain[i]);
+    }
+  }
+  ASSERT_NE(frozen, -1) << ::testing::PrintToString(plain);
+  EXPECT_THAT(others, ::testing::Each(exists));
+  EXPECT_EQ(read_release(root, "v1")->metadata["notes"], "caller " + std::to_string(frozen));
+
+  // With force: every caller rewrites it in turn; one whole release is left.
+  const std::vector<std::string> forced = test_support::race_processes(kCallers, [&](int i) {
+    return freeze_release(root, "v1", {.notes = "forced " + std::to_string(i), .force = true})["status"]
+        .get<std::string>();
+  });
+  EXPECT_THAT(forced, ::testing::Each("frozen"));
+  EXPECT_THAT(names_in(file), ElementsAre("ovimel:release:version", "ovimel:release:timestamp", "ovimel:release:notes",
+                                          "ovimel:release:git_commit", "ovimel:release:source",
+                                          "ovimel:release:validation_summary", "a", "b"));
+  EXPECT_THAT(read_release(root, "v1")->metadata["notes"].get<std::string>(), ::testing::StartsWith("forced "));
+  // Nothing but the release and its lock is left in the folder.
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(file.parent_path())) left.push_back(e.path().filename());
+  EXPECT_THAT(left, ::testing::UnorderedElementsAre("v1.usda", ".v1.usda.lock"));
 }
 
 TEST(FreezeRelease, VersionsAreFileNamesInsideReleases) {

@@ -60,10 +60,13 @@ struct FreezeReleaseOptions {
 // <version> already exists at <path>. Pass force=True to overwrite." (the
 // file untouched); "Product USD has no default prim"; "Could not create
 // release layer at <path>". The `releases` folder is made before the last
-// three checks. Throws base::ImportError "No module named 'workspace'" first
-// of all when the workspace slot is empty; errors of the USD library (saving
-// included), of the file system and of the workspace locator (for the source
-// pointer) pass on, with no release file written.
+// three checks. The release file is written whole (never half) under its
+// lock: of several freezes of one version at once without force exactly one
+// makes it and every other gets the already-exists error; forced freezes
+// rewrite it one after another. Throws base::ImportError "No module named
+// 'workspace'" first of all when the workspace slot is empty; errors of the
+// USD library (saving included), of the file system and of the workspace
+// locator (for the source pointer) pass on, with no release file written.
 [[nodiscard]] ReleaseFreezeResult freeze_release(const std::filesystem::path& usda_path, std::string_view version,
                                                  const FreezeReleaseOptions& options = {});
 

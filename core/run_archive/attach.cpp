@@ -60,6 +60,11 @@ RunAttachResult attach_run_to_prototype(const fs::path& usda_path, const fs::pat
   }
   if (!fs::is_regular_file(prototype, ec)) return skipped("cannot open " + prototype, prototype, run_text);
   if (!fs::exists(run_layer_path, ec)) return skipped("run file not found: " + run_text, prototype, run_text);
+  // A folder (or any other thing that is not a file) would be a sublayer
+  // that can never be read.
+  if (!fs::is_regular_file(run_layer_path, ec)) {
+    return skipped("run file is not a file: " + run_text, prototype, run_text);
+  }
 
   const std::string entry = sublayer_entry(prototype, run_layer_path);
   bool attached = false;

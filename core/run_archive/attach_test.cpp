@@ -105,6 +105,15 @@ TEST(Attach, SkipsLeaveTheProductUntouched) {
                           {"sublayer", missing}})
                 .dump());
   EXPECT_EQ(read_text(product.prototype()), before);
+  // A folder where the run file should be is no run file either.
+  const std::string folder = (product.dir() / "simulation_runs/chrono/20260419T051010").string();
+  EXPECT_EQ(attach_run_to_prototype(product.root(), folder).dump(),
+            (base::Record{{"status", "skipped"},
+                          {"reason", "run file is not a file: " + folder},
+                          {"prototype_layer", product.prototype().string()},
+                          {"sublayer", folder}})
+                .dump());
+  EXPECT_EQ(read_text(product.prototype()), before);
 
   const auto flat = product.write("flat/flat.usda", "#usda 1.0\n");
   const std::string want = (product / "flat/layers/prototype.usda").string();

@@ -66,7 +66,10 @@ struct WriteRunLayerOptions {
 // as given>"; "time_series.time is empty"; "root stage has no defaultPrim";
 // "cannot open/create layer <path>"; and "run directory already holds <run
 // id>" when `result.usda` there holds another run (a second run of the solver
-// in the same second), "run_id" being the new run's.
+// in the same second), "run_id" being the new run's. Making and rewriting the
+// file is one locked load-change-save (usd::edit_or_create_layer), so of
+// writers at once for one run file each sees what the one before saved: the
+// run reported "written" is the one in the file.
 //
 // Throws before anything is opened or written: base::ValueError "fps must be
 // positive, not <fps>"; base::TypeError for an argument or series of the
@@ -107,7 +110,8 @@ struct ReadRunOptions {
 // path (a relative path) or as given (an absolute one). Existing sublayers
 // keep their offsets. "already_attached" (nothing saved) when that entry is
 // there. Skipped, untouched: "prototype.usda not found at <prototype>",
-// "run file not found: <run_layer_path>", "cannot open <prototype>" (not a
+// "run file not found: <run_layer_path>", "run file is not a file:
+// <run_layer_path>" (a folder, a FIFO...), "cannot open <prototype>" (not a
 // file). The load-change-save is the locked layer edit, so attachments made
 // at once lose nothing; the USD library's errors pass on.
 [[nodiscard]] RunAttachResult attach_run_to_prototype(const std::filesystem::path& usda_path,

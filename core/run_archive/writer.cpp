@@ -20,7 +20,6 @@
 #include "platform/run_store.h"
 #include "usd/layer.h"
 #include "usd/layer_edit.h"
-#include "usd/layer_registry.h"
 #include "usd/path.h"
 #include "usd/stage.h"
 #include "usd/value.h"
@@ -314,23 +313,17 @@ RunLayerResult write_run_layer(const std::filesystem::path& usda_path, const bas
   const std::filesystem::path run_dir = platform::run_store().get()->run_dir(product_dir, options.solver, stamp);
   const std::filesystem::path layer_path = run_dir / "result.usda";
 
-  if (file_exists(layer_path)) {
-    // A rewrite of the same run replaces the file whole; a run of another
-    // name in it (the solver's previous run in this second) is kept.
-    std::optional<std::string> held;
-    usd::edit_layer(layer_path, [&](usd::Layer& layer) {
-      held = other_run(layer, run_id);
-      if (!held) author_run(layer, product, run_id, options.fps, plan);
-    });
-    if (held) return skipped("run directory already holds " + *held, run_id);
-  } else {
-    std::shared_ptr<usd::Layer> layer = usd::find_layer(layer_path);
-    if (!layer) layer = usd::create_new_layer(layer_path);
-    if (!layer) return skipped("cannot open/create layer " + layer_path.string(), run_id);
-    // On an error the new layer is dropped unsaved with the last reference to it.
-    author_run(*layer, product, run_id, options.fps, plan);
-    layer->save();
-  }
+  // Creating the file and rewriting it are one locked load-change-save, so
+  // writers of one run file at once each see what the one before saved. A
+  // rewrite of the same run replaces the file whole; a run of another name in
+  // it (the solver's previous run in this second) is kept. On an error
+  // nothing is saved.
+  std::optional<std::string> held;
+  usd::edit_or_create_layer(layer_path, [&](usd::Layer& layer) {
+    held = other_run(layer, run_id);
+    if (!held) author_run(layer, product, run_id, options.fps, plan);
+  });
+  if (held) return skipped("run directory already holds " + *held, run_id);
 
   RunLayerResult r = base::Record::object();
   r["status"] = "written";

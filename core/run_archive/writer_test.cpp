@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include "platform/run_store.h"
 #include "platform/schema_migration.h"
 #include "platform/service.h"
+#include "tests/support/racing_processes.h"
 #include "usd/errors.h"
 #include "usd/layer.h"
 #include "usd/layer_registry.h"
@@ -343,6 +345,40 @@ TEST_F(WriterTest, ASecondRunInTheSameSecondIsNotWrittenOverTheFirst) {
   // Another solver in the same second has a folder of its own.
   later.solver = "chrono_9.1.0";
   EXPECT_EQ(write_run_layer(product_.root(), golden_series(), "lane_change", later)["status"], "written");
+}
+
+TEST_F(WriterTest, RunsWrittenAtOnceByManyProcessesAreInTheirFile) {
+  // Ten processes each write a run of their own for one solver in one second,
+  // so all name one run file that does not exist yet; several seconds over.
+  constexpr int kWriters = 10;
+  for (int second = 0; second < 4; ++second) {
+    SCOPED_TRACE(second);
+    const base::DateTime when(2026, 4, 19, 5, 10, second, 0, 0min);
+    const std::vector<std::string> results = test_support::race_processes(kWriters, [&](int i) {
+      return write_run_layer(product_.root(), series_record(3, 100, {"lateral_g"}), "m" + std::to_string(i),
+                             {.timestamp = when})
+          .dump();
+    });
+    const auto file = product_.dir() / "simulation_runs/chrono_9.0.1" / base::compact_stamp(when) / "result.usda";
+    std::vector<std::string> written;
+    std::vector<std::string> reasons;
+    for (const std::string& text : results) {
+      ASSERT_TRUE(text.starts_with("{")) << text;  // a result, not an error
+      const base::Record r = base::Record::parse(text);
+      if (r["status"] == "written") {
+        written.push_back(r["run_id"].get<std::string>());
+      } else {
+        reasons.push_back(r["reason"].get<std::string>());
+      }
+    }
+    // One run wins the file; every other writer is told which one holds it.
+    ASSERT_EQ(written.size(), 1u) << ::testing::PrintToString(results);
+    EXPECT_THAT(reasons, ::testing::Each("run directory already holds " + written.front()));
+    const std::shared_ptr<usd::Layer> layer = usd::find_or_open_layer(file);
+    ASSERT_TRUE(layer);
+    EXPECT_TRUE(layer->prim_at_path(usd::Path::from_string("/Sedan/SimulationRuns/" + written.front())));
+    EXPECT_EQ(layer->prim_at_path(usd::Path::from_string("/Sedan/SimulationRuns"))->children().size(), 1u);
+  }
 }
 
 TEST_F(WriterTest, BadArgumentsAreRefusedBeforeAnythingIsOpened) {
