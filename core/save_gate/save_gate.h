@@ -45,7 +45,9 @@ struct PromptSaveUsdOptions {
 // {"manoeuvre", "vehicle": product.vehicle() or {}}, each with the solver's
 // registry record.
 //
-// Catches nothing: base::KeyboardInterrupt from the question, the import
+// Catches nothing: base::KeyboardInterrupt from the question, the
+// base::RuntimeError of a line that cannot be written (the question or the
+// auto-save line included, so nothing is saved after them), the import
 // error of an unset client slot, provenance and client errors pass to the
 // caller, and a save done before stays done. Throws base::TypeError
 // "<aero_result|dynamics_result> must be a dict or None, not '<kind>'" for a
