@@ -139,7 +139,7 @@ bool prompt_save_usd(ProductHost& product, const PromptSaveUsdOptions& options) 
   const std::shared_ptr<platform::Console> console = platform::console().get();
   if (!confirmed(joined(domains), options.all_gates_passed, *console)) return false;
 
-  const std::string product_name = product.usd_path().parent_path().filename().string();
+  const std::string product_name = product_dir_name(product);
   auto drop = [&domains](std::string_view domain) { std::erase(domains, std::string(domain)); };
   // The dynamics save goes ahead when the aerodynamic one failed.
   if (aero && !save_aero(*options.aero_result, product_name, *console)) drop("aero");

@@ -36,9 +36,10 @@ struct PromptSaveUsdOptions {
 //
 // Each domain gets a new client from platform::mcp_solver_client(); its
 // arguments travel as one record in the order product_name (the name of the
-// folder holding product.usd_path()), cd, cl, cm_pitch, solver, provenance,
-// assumptions; or product_name, lateral_g, yaw_rate_dps, roll_angle_deg,
-// manoeuvre, solver, provenance, assumptions. Absent values default to 0.0,
+// folder holding product.usd_path(), from product_dir_name as for every
+// client call), cd, cl, cm_pitch, solver, provenance, assumptions; or
+// product_name, lateral_g, yaw_rate_dps, roll_angle_deg, manoeuvre, solver,
+// provenance, assumptions. Absent values default to 0.0,
 // the solver to the result's "executor_id" ("openfoam") or "solver"
 // ("chrono_9.0.1"), the manoeuvre to "unknown", assumptions to null. The
 // aerodynamic provenance hashes the whole result, the dynamics provenance

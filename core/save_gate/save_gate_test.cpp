@@ -401,12 +401,28 @@ TEST(SaveGate, BadKinds) {
   EXPECT_EQ(rig.client->clients_created(), 0);
 }
 
+// The product is named as its own runs name it: the root file's folder as a
+// path text names it, "." components skipped and ".." kept.
 TEST(SaveGate, ProductNameIsTheRootFilesFolder) {
-  Rig rig;
-  TestHost host(nullptr, "/data/products/coupe_v2/layers/../coupe.usda");
-  const Record aero = aero_result();
-  EXPECT_TRUE(prompt_save_usd(host, {.aero_result = &aero, .all_gates_passed = true}));
-  EXPECT_EQ(rig.client->calls().at(0).arguments["product_name"], "..");
+  const std::pair<const char*, std::string> cases[] = {
+      {"/data/products/sedan/./sedan.usda", "sedan"},
+      {"/data/products/sedan/.//sedan.usda", "sedan"},
+      {"products/./sedan/sedan.usda", "sedan"},
+      {"/data/products/coupe_v2/layers/../coupe.usda", ".."},
+  };
+  for (const auto& [usd, name] : cases) {
+    SCOPED_TRACE(usd);
+    Rig rig;
+    TestHost host(nullptr, usd);
+    const Record aero = aero_result();
+    const Record dynamics = dynamics_result();
+    EXPECT_TRUE(
+        prompt_save_usd(host, {.aero_result = &aero, .dynamics_result = &dynamics, .all_gates_passed = true}));
+    ASSERT_THAT(rig.client->calls(), SizeIs(2));
+    EXPECT_EQ(rig.client->calls()[0].arguments["product_name"], name);
+    EXPECT_EQ(rig.client->calls()[1].arguments["product_name"], name);
+    EXPECT_EQ(product_dir_name(host), name);
+  }
 }
 
 }  // namespace
