@@ -7,13 +7,14 @@
 // terminal with make_default_console(fd, out), or install a FakeConsole.
 //
 //   platform::Console& c = *platform::console().get();
-//   c.out() << "Continue? " << std::flush;
-//   if (c.wait_readable(60.0)) std::string line = c.read_line().line;
+//   c.write("Continue? ");
+//   if (c.wait_readable(60.0)) std::string line = c.read_line(60.0).line;
 #pragma once
 
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/service.h"
 
@@ -24,17 +25,20 @@ class Console {
   // One line as read_line took it.
   struct LineRead {
     // The bytes up to and including the line feed; without one at end of
-    // input; "" at end of input or after an interrupt.
+    // input; "" at end of input or after the limit.
     std::string line;
-    // A keyboard interrupt (SIGINT) arrived while the line was being read;
-    // what had been read of the line is dropped.
-    bool interrupted = false;
+    // The limit passed before the line was complete; what had been read of
+    // it is dropped.
+    bool timed_out = false;
   };
 
   virtual ~Console() = default;
 
-  // Standard output.
-  [[nodiscard]] virtual std::ostream& out() = 0;
+  // Writes `text` to standard output and flushes it. Throws
+  // base::RuntimeError "cannot write standard output: <reason>" when the
+  // text cannot be written (standard output closed, a full disk, a pipe
+  // whose reader has gone).
+  virtual void write(std::string_view text) = 0;
 
   // POSIX: waits at most `timeout_s` seconds until a line can be read
   // (readable input, end of input included). True when readable, false when
@@ -45,10 +49,14 @@ class Console {
   // left.
   [[nodiscard]] virtual bool wait_readable(double timeout_s) = 0;
 
-  // POSIX: reads one line, taking nothing beyond its line feed, so that what
-  // follows stays for the next reader. Blocks until the line is complete or
-  // input ends.
-  [[nodiscard]] virtual LineRead read_line() = 0;
+  // POSIX: reads one line within `timeout_s` seconds, taking nothing beyond
+  // its line feed, so that what follows stays for the next reader. Returns
+  // when the line is complete or input ends; when the limit passes first,
+  // reports timed_out. Input already waiting is read whatever the limit, so
+  // a limit of zero takes a line that is there in full. Throws the same
+  // ValueError as wait_readable for a negative or NaN limit, and
+  // base::KeyboardInterrupt when SIGINT arrives while reading.
+  [[nodiscard]] virtual LineRead read_line(double timeout_s) = 0;
 
   // Windows: true when a key press is waiting (kbhit).
   [[nodiscard]] virtual bool key_waiting() = 0;
@@ -64,12 +72,15 @@ class Console {
 // The system's console: output to `out`; on POSIX input from the descriptor
 // `input_fd` (not owned, not closed). The POSIX wait is a pselect on that
 // descriptor and a line is read byte by byte (buffered reading would hide
-// waiting input from the wait). For each wait and each read it installs its
-// own SIGINT handler without SA_RESTART (left alone while SIGINT is
-// ignored) and keeps SIGINT blocked outside the wait itself, so that an
-// interrupt arriving at any moment of the call is seen; the previous handler
-// and signal mask are back on every path when the call returns. A failed
-// read throws base::RuntimeError "cannot read standard input: <reason>".
+// waiting input from the wait), each byte after a pselect with the time
+// left. For each wait and each read it installs its own SIGINT handler
+// without SA_RESTART (left alone while SIGINT is ignored) and keeps SIGINT
+// blocked outside the pselect itself, so that an interrupt arriving at any
+// moment of the call is seen; the previous handler and signal mask are back
+// on every path when the call returns. A failed read throws
+// base::RuntimeError "cannot read standard input: <reason>"; a failed write
+// names errno's text as the reason (each write starts with the stream's
+// error state cleared, so the reason is this write's own).
 // On Windows the keyboard calls are the console's; elsewhere they throw
 // base::RuntimeError, as the POSIX calls do on Windows.
 // Throws base::ValueError when `input_fd` cannot be waited on (negative, or

@@ -1,9 +1,11 @@
 #include "platform/console.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "base/errors.h"
@@ -17,7 +19,6 @@
 #include <sys/select.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <ctime>
 #endif
 
@@ -110,28 +111,56 @@ timespec to_timespec(std::chrono::nanoseconds left) {
   throw base::RuntimeError("cannot read standard input: " + std::generic_category().message(error));
 }
 
+// The end of a limit in seconds on the steady clock, or none for a limit
+// beyond kUnlimitedSeconds.
+class Deadline {
+ public:
+  explicit Deadline(double timeout_s) {
+    if (std::isnan(timeout_s) || timeout_s < 0) throw base::ValueError("timeout must be non-negative");
+    unlimited_ = timeout_s > kUnlimitedSeconds;
+    // The wait is a real one: its limit runs on the steady clock, not on the
+    // replaceable clock of base/clock.h.
+    end_ = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                  std::chrono::duration<double>(unlimited_ ? 0.0 : timeout_s));
+  }
+
+  // The time left, for pselect: null for no limit, zero once it has passed.
+  const timespec* left() {
+    if (unlimited_) return nullptr;
+    left_ = to_timespec(end_ - std::chrono::steady_clock::now());
+    return &left_;
+  }
+
+ private:
+  bool unlimited_ = false;
+  std::chrono::steady_clock::time_point end_;
+  timespec left_{};
+};
+
 #endif
 
 class DefaultConsole final : public Console {
  public:
   DefaultConsole(int input_fd, std::ostream& out) : fd_(input_fd), out_(out) {}
 
-  std::ostream& out() override { return out_; }
+  void write(std::string_view text) override {
+    out_.clear();
+    errno = 0;
+    out_.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out_.flush();
+    if (out_) return;
+    const int error = errno;
+    throw base::RuntimeError("cannot write standard output: " +
+                             (error != 0 ? std::generic_category().message(error) : std::string("stream error")));
+  }
 
 #ifndef _WIN32
   bool wait_readable(double timeout_s) override {
-    if (std::isnan(timeout_s) || timeout_s < 0) throw base::ValueError("timeout must be non-negative");
-    const bool unlimited = timeout_s > kUnlimitedSeconds;
-    // The wait is a real one: its limit runs on the steady clock, not on the
-    // replaceable clock of base/clock.h.
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<std::chrono::nanoseconds>(
-                              std::chrono::duration<double>(unlimited ? 0.0 : timeout_s));
+    Deadline deadline(timeout_s);
     SigintScope sigint;
     for (;;) {
       if (sigint.interrupted()) throw base::KeyboardInterrupt();
-      timespec left = to_timespec(deadline - std::chrono::steady_clock::now());
-      const int ready = sigint.wait(fd_, unlimited ? nullptr : &left);
+      const int ready = sigint.wait(fd_, deadline.left());
       if (ready > 0) {
         if (sigint.interrupted()) throw base::KeyboardInterrupt();
         return true;
@@ -145,14 +174,18 @@ class DefaultConsole final : public Console {
     }
   }
 
-  LineRead read_line() override {
+  LineRead read_line(double timeout_s) override {
+    Deadline deadline(timeout_s);
     SigintScope sigint;
     std::string line;
     for (;;) {
-      if (sigint.interrupted()) return {"", true};
+      if (sigint.interrupted()) throw base::KeyboardInterrupt();
       // Waiting first keeps the read itself from blocking with SIGINT held
-      // back, and lets a SIGINT end a line that is slow to come.
-      if (sigint.wait(fd_, nullptr) < 0) {
+      // back, and bounds a line that is slow to come (a pipe that sends part
+      // of a line and stays open, a terminal line ended with Ctrl-D).
+      const int ready = sigint.wait(fd_, deadline.left());
+      if (ready == 0) return {"", true};
+      if (ready < 0) {
         if (errno == EINTR) continue;
         throw_read_error(errno);
       }
@@ -175,7 +208,9 @@ class DefaultConsole final : public Console {
   bool wait_readable(double) override {
     throw base::RuntimeError("waiting for standard input is not done on Windows");
   }
-  LineRead read_line() override { throw base::RuntimeError("waiting for standard input is not done on Windows"); }
+  LineRead read_line(double) override {
+    throw base::RuntimeError("waiting for standard input is not done on Windows");
+  }
 
   bool key_waiting() override { return _kbhit() != 0; }
   char32_t take_key() override { return static_cast<char32_t>(_getwch()); }

@@ -4,10 +4,13 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <limits>
 #include <sstream>
+#include <streambuf>
 #include <string>
+#include <utility>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -89,7 +92,7 @@ TEST(Console, LineReadStopsAtItsLineFeed) {
   std::ostringstream out;
   auto c = make_default_console(pipe.reader(), out);
   ASSERT_TRUE(c->wait_readable(0));
-  EXPECT_EQ(c->read_line().line, "one\n");
+  EXPECT_EQ(c->read_line(0).line, "one\n");  // there in full: taken with a zero limit
   ASSERT_TRUE(c->wait_readable(0));
   // The rest is still in the pipe, not in a buffer of the first read.
   char rest[8] = {};
@@ -97,23 +100,79 @@ TEST(Console, LineReadStopsAtItsLineFeed) {
   EXPECT_STREQ(rest, "two");
 }
 
-// Ctrl-C while the line is read: reported, not thrown, and what was read of
-// the line is dropped. The SIGINT is pending before the read starts.
-TEST(Console, CtrlCWhileReadingIsReported) {
+// Ctrl-C while the line is read throws, as it does while waiting. The SIGINT
+// is pending before the read starts.
+TEST(Console, CtrlCWhileReadingThrows) {
   ScopedHandler program(SIGINT, count_sigint);
   sigint_calls = 0;
   Pipe pipe;
   pipe.write("ab");
   auto c = make_default_console(pipe.reader());
   ASSERT_TRUE(c->wait_readable(0));
-  Console::LineRead read;
   {
     PendingSigint ctrl_c;
-    read = c->read_line();
+    EXPECT_THROW((void)c->read_line(30), base::KeyboardInterrupt);
   }
-  EXPECT_EQ(read.line, "");
-  EXPECT_TRUE(read.interrupted);
   EXPECT_EQ(sigint_calls, 0);  // the console took it; the program's handler did not run
+}
+
+// A line begun but not finished within the limit is dropped: the writer sent
+// "ab" and keeps the pipe open. The read waits for real, 50 ms.
+TEST(Console, UnfinishedLineTimesOut) {
+  Pipe pipe;
+  pipe.write("ab");
+  auto c = make_default_console(pipe.reader());
+  const Console::LineRead read = c->read_line(0.05);
+  EXPECT_TRUE(read.timed_out);
+  EXPECT_EQ(read.line, "");
+  pipe.write("c\n");
+  EXPECT_EQ(c->read_line(0).line, "c\n");  // "ab" was taken and dropped
+  for (double bad : {-1.0, std::numeric_limits<double>::quiet_NaN()}) {
+    EXPECT_THAT([&] { (void)c->read_line(bad); },
+                ThrowsMessage<base::ValueError>(StrEq("timeout must be non-negative")));
+  }
+}
+
+// A stream buffer that refuses everything, setting errno as a failing write()
+// would (0 for none).
+class RefusingBuffer : public std::streambuf {
+ public:
+  explicit RefusingBuffer(int error) : error_(error) {}
+
+ protected:
+  int_type overflow(int_type) override {
+    errno = error_;
+    return traits_type::eof();
+  }
+  std::streamsize xsputn(const char*, std::streamsize) override {
+    errno = error_;
+    return 0;
+  }
+
+ private:
+  int error_;
+};
+
+TEST(Console, FailedWriteNamesItsReason) {
+  const std::pair<int, std::string> cases[] = {
+      {ENOSPC, "cannot write standard output: No space left on device"},
+      {EBADF, "cannot write standard output: Bad file descriptor"},
+      {0, "cannot write standard output: stream error"},
+  };
+  for (const auto& [error, message] : cases) {
+    SCOPED_TRACE(message);
+    RefusingBuffer refusing(error);
+    std::ostream out(&refusing);
+    auto c = make_default_console(0, out);
+    EXPECT_THAT([&] { c->write("Save? "); }, ThrowsMessage<base::RuntimeError>(StrEq(message)));
+    // Each write tries afresh: a stream that works again takes the next one,
+    // whatever state an earlier failure left.
+    std::stringbuf working;
+    out.rdbuf(&working);
+    out.setstate(std::ios::badbit);
+    c->write("again");
+    EXPECT_EQ(working.str(), "again");
+  }
 }
 
 // The previous SIGINT disposition is back after every kind of return, and an
@@ -132,7 +191,7 @@ TEST(Console, PreviousSigintDispositionRestored) {
     EXPECT_FALSE(console->wait_readable(0));  // time-out
     pipe.write("x\n");
     EXPECT_TRUE(console->wait_readable(0));
-    EXPECT_EQ(console->read_line().line, "x\n");
+    EXPECT_EQ(console->read_line(5).line, "x\n");
     struct sigaction now {};
     sigaction(SIGINT, nullptr, &now);
     EXPECT_EQ(now.sa_handler, c.handler);
@@ -149,7 +208,7 @@ TEST(Console, IgnoredSigintDoesNotInterrupt) {
   auto c = make_default_console(pipe.reader());
   PendingSigint ctrl_c;  // dropped when unblocked: SIGINT is ignored
   EXPECT_TRUE(c->wait_readable(0));
-  EXPECT_EQ(c->read_line().line, "y\n");
+  EXPECT_EQ(c->read_line(5).line, "y\n");
 }
 
 // Another signal ends select() with EINTR; the wait goes on for the time

@@ -1,8 +1,8 @@
 #include "core/deadline_prompt/deadline_prompt.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
-#include <ostream>
 #include <string>
 
 #include "base/clock.h"
@@ -23,17 +23,22 @@ constexpr char32_t kCarriageReturn = 13;
 // The pause between two looks at the keyboard while no key is waiting.
 constexpr auto kKeyPoll = 50ms;
 
+// The limit covers the whole call, the read of the line included: a line
+// begun but not finished in time (a pipe that sends "n" and stays open, a
+// terminal line ended with Ctrl-D instead of Enter) is dropped and the call
+// times out. The time is the real one, as the console's wait measures it.
 PromptAnswer ask_posix(platform::Console& console, double timeout) {
+  const auto start = std::chrono::steady_clock::now();
   if (!console.wait_readable(timeout)) return {"", true};
-  platform::Console::LineRead read = console.read_line();
-  if (read.interrupted) return {"", true};
+  const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const platform::Console::LineRead read = console.read_line(std::max(0.0, timeout - spent));
+  if (read.timed_out) return {"", true};
   return {base::strip(read.line), false};
 }
 
 // A poll rather than a blocking read: the console keyboard offers no wait
 // with a limit.
 PromptAnswer ask_windows(platform::Console& console, double timeout) {
-  std::ostream& out = console.out();
   const base::MonotonicTime start = base::monotonic_now();
   // Compared as seconds in a double, so that NaN and infinite limits need no
   // conversion: NaN times out at once, infinity never.
@@ -48,22 +53,22 @@ PromptAnswer ask_windows(platform::Console& console, double timeout) {
     }
     const char32_t key = console.take_key();
     if (key == kCarriageReturn || key == kLineFeed) {
-      out << '\n' << std::flush;
+      console.write("\n");
       return {base::from_code_points(typed), false};
     }
     if (key == kBackspace) {
       if (!typed.empty()) {
         typed.pop_back();
-        out << "\b \b" << std::flush;
+        console.write("\b \b");
       }
     } else if (key == kCtrlC) {
       throw base::KeyboardInterrupt();
     } else {
       typed.push_back(key);
-      out << base::encode(key) << std::flush;
+      console.write(base::encode(key));
     }
   }
-  out << '\n' << std::flush;
+  console.write("\n");
   return {"", true};
 }
 
@@ -72,7 +77,7 @@ PromptAnswer ask_windows(platform::Console& console, double timeout) {
 namespace detail {
 
 PromptAnswer deadline_prompt_on(platform::Console& console, std::string_view prompt, double timeout, Branch branch) {
-  console.out() << prompt << std::flush;
+  console.write(prompt);
   return branch == Branch::windows ? ask_windows(console, timeout) : ask_posix(console, timeout);
 }
 

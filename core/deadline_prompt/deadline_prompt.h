@@ -27,13 +27,15 @@ struct PromptAnswer {
 // Writes `prompt` unchanged (no line feed added), flushes, and waits at most
 // `timeout` seconds for one line.
 //
-// POSIX: when no input is readable within the limit, returns ("", true) and
-// writes nothing more (the caller's next output continues the prompt's line);
-// a limit of zero polls once. Otherwise reads one line and returns it with
-// leading and trailing white space (Unicode, the line end included) removed,
-// and false; end of input gives ("", false). The terminal echoes the typing.
-// A keyboard interrupt while waiting throws base::KeyboardInterrupt; one
-// while the line is read gives ("", true). A negative or NaN `timeout` throws
+// POSIX: the limit bounds the whole call. When no input is readable within
+// it, or a line begun is not finished within it (what was read of it is
+// dropped), returns ("", true) and writes nothing more (the caller's next
+// output continues the prompt's line); a limit of zero polls once and takes a
+// line only if it is there in full. Otherwise returns the line with leading
+// and trailing white space (Unicode, the line end included) removed, and
+// false; end of input gives ("", false), or what came before it. The terminal
+// echoes the typing. A keyboard interrupt at any moment, waiting or reading,
+// throws base::KeyboardInterrupt. A negative or NaN `timeout` throws
 // base::ValueError "timeout must be non-negative" after the prompt is written.
 //
 // Windows: reads key presses until Enter (carriage return or line feed),

@@ -1,15 +1,21 @@
 #include "core/deadline_prompt/deadline_prompt.h"
 
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstdio>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -22,6 +28,11 @@
 #include "tests/support/pipe.h"
 
 namespace core::deadline_prompt {
+
+void PrintTo(const PromptAnswer& reply, std::ostream* os) {
+  *os << "(\"" << reply.answer << "\", " << (reply.timed_out ? "true" : "false") << ")";
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -29,6 +40,7 @@ using detail::Branch;
 using detail::deadline_prompt_on;
 using ::testing::Each;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
 using ::testing::StrEq;
@@ -39,7 +51,7 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 // ---- POSIX algorithm, through the fake console ----
 
 TEST(PosixBranch, Answers) {
-  enum class Script { line, time_out, interrupt_read, end_input };
+  enum class Script { line, time_out, unfinished_line, end_input };
   struct Case {
     const char* name;
     Script script;
@@ -52,7 +64,7 @@ TEST(PosixBranch, Answers) {
       {"Unicode blanks and CR LF removed", Script::line, "\u00a0no\u3000\r\n", {"no", false}},
       {"last line without a line feed", Script::line, "y", {"y", false}},
       {"nobody answers", Script::time_out, "", {"", true}},
-      {"Ctrl-C while the line is read", Script::interrupt_read, "", {"", true}},
+      {"a line not finished in time", Script::unfinished_line, "", {"", true}},
       {"end of input", Script::end_input, "", {"", false}},
   };
   for (const Case& c : cases) {
@@ -61,21 +73,65 @@ TEST(PosixBranch, Answers) {
     switch (c.script) {
       case Script::line: console.type_line(c.line); break;
       case Script::time_out: console.time_out(); break;
-      case Script::interrupt_read: console.interrupt_read(); break;
+      case Script::unfinished_line: console.unfinished_line(); break;
       case Script::end_input: console.end_input(); break;
     }
     EXPECT_EQ(deadline_prompt_on(console, "\n   Save? ", 60, Branch::posix), c.want);
     // The prompt only: the terminal echoes the typing, and a time-out adds nothing.
     EXPECT_EQ(console.output(), "\n   Save? ");
     EXPECT_THAT(console.waits(), ElementsAre(60.0));
+    // The read gets what is left of the same limit.
+    if (c.script != Script::time_out) {
+      ASSERT_THAT(console.reads(), SizeIs(1));
+      EXPECT_LE(console.reads()[0], 60.0);
+      EXPECT_GT(console.reads()[0], 30.0);
+    }
   }
 }
 
-TEST(PosixBranch, InterruptWhileWaitingPassesToTheCaller) {
-  platform::FakeConsole console;
-  console.interrupt_wait();
-  EXPECT_THROW((void)deadline_prompt_on(console, "Q? ", 5, Branch::posix), base::KeyboardInterrupt);
-  EXPECT_EQ(console.output(), "Q? ");
+TEST(PosixBranch, InterruptPassesToTheCaller) {
+  for (bool while_reading : {false, true}) {
+    SCOPED_TRACE(while_reading ? "while the line is read" : "while waiting");
+    platform::FakeConsole console;
+    if (while_reading) {
+      console.interrupt_read();
+    } else {
+      console.interrupt_wait();
+    }
+    EXPECT_THROW((void)deadline_prompt_on(console, "Q? ", 5, Branch::posix), base::KeyboardInterrupt);
+    EXPECT_EQ(console.output(), "Q? ");
+  }
+}
+
+// Nothing is waited for or read once a write has failed, and the failure
+// reaches the caller.
+TEST(DeadlinePrompt, FailedWritePassesToTheCaller) {
+  struct Case {
+    const char* name;
+    Branch branch;
+    int good_writes;  // before the failing one
+    std::u32string keys;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"POSIX prompt", Branch::posix, 0, U"", ""},
+      {"Windows prompt", Branch::windows, 0, U"y\r", ""},
+      {"Windows echo", Branch::windows, 1, U"y\r", "Q? "},
+      {"Windows line feed after Enter", Branch::windows, 2, U"y\r", "Q? y"},
+      {"Windows line feed after the limit", Branch::windows, 1, U"", "Q? "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::ScopedFakeClock clock;
+    platform::FakeConsole console;
+    console.type_line("y\n");
+    console.press(c.keys);
+    console.fail_writes("Bad file descriptor", c.good_writes);
+    EXPECT_THAT([&] { (void)deadline_prompt_on(console, "Q? ", 1, c.branch); },
+                ThrowsMessage<base::RuntimeError>(StrEq("cannot write standard output: Bad file descriptor")));
+    EXPECT_EQ(console.output(), c.written);
+    EXPECT_THAT(console.waits(), IsEmpty());
+  }
 }
 
 TEST(DeadlinePrompt, UsesTheInstalledConsole) {
@@ -280,6 +336,169 @@ TEST(SystemConsole, CtrlCWhileWaitingThrowsAndTheOldHandlerIsBack) {
 
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
   sigaction(SIGINT, &saved, nullptr);
+}
+
+// A writer that sends part of a line and keeps the pipe open for longer than
+// the limit: the call ends at the limit, the partial line dropped. (Were the
+// read unbounded it would wait for the writer to close, then answer "n".)
+TEST(SystemConsole, PartLineOnAnOpenPipeTimesOut) {
+  Pipe pipe;
+  pipe.write("n");
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  std::thread writer([&] {
+    std::unique_lock lock(mutex);
+    done_cv.wait_for(lock, 8s, [&] { return done; });
+    pipe.close_writer();
+  });
+  std::ostringstream out;
+  PromptAnswer answer;
+  {
+    platform::ScopedService<platform::Console> use(platform::console(),
+                                                   platform::make_default_console(pipe.reader(), out));
+    answer = deadline_prompt("Save? ", 1);
+  }
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  done_cv.notify_one();
+  writer.join();
+  EXPECT_EQ(answer, (PromptAnswer{"", true}));
+  EXPECT_EQ(out.str(), "Save? ");
+}
+
+// ---- POSIX branch in a child process: a real terminal, a closed output ----
+
+// How a child's prompt ended, as it reports it through a pipe: "answer '<a>'"
+// or "timed out", "KeyboardInterrupt", or "<error kind>: <message>".
+std::string outcome_of(double timeout) {
+  try {
+    const PromptAnswer reply = deadline_prompt("Save? ", timeout);
+    return reply.timed_out ? "timed out" : "answer '" + reply.answer + "'";
+  } catch (const base::KeyboardInterrupt&) {
+    return "KeyboardInterrupt";
+  } catch (const base::RuntimeError& e) {
+    return std::string("RuntimeError: ") + e.what();
+  } catch (const std::exception& e) {
+    return std::string("error: ") + e.what();
+  }
+}
+
+[[noreturn]] void report_and_exit(int fd, const std::string& outcome) {
+  (void)!::write(fd, outcome.data(), outcome.size());
+  ::_exit(0);
+}
+
+// Appends to `seen` what `fd` gives within `limit`; false when nothing came.
+bool read_some(int fd, std::string& seen, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+  char buffer[256];
+  const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  if (n <= 0) return false;
+  seen.append(buffer, static_cast<std::size_t>(n));
+  return true;
+}
+
+// Waits for the child (killing it after a generous bound, so a prompt that
+// never returns fails the test instead of hanging it) and gives its report,
+// or how it ended without one. `terminal` is drained meanwhile (-1: none).
+std::string finish_child(pid_t pid, int report_fd, int terminal) {
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return "still waiting after 20 s";
+    }
+    std::string echo;
+    if (terminal < 0 || !read_some(terminal, echo, 20ms)) std::this_thread::sleep_for(20ms);
+  }
+  std::string report;
+  while (read_some(report_fd, report, 0ms)) {
+  }
+  if (!report.empty()) return report;
+  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+  return "exited " + std::to_string(WEXITSTATUS(status)) + " without a report";
+}
+
+// The prompt on a real terminal: a child runs it with the terminal as its
+// controlling terminal and standard input and output; the test types on the
+// other side. The interrupt character (Ctrl-C) makes the terminal send
+// SIGINT; Ctrl-D after "no" hands "no" over without a line end.
+TEST(SystemConsole, OnARealTerminal) {
+  struct Case {
+    const char* name;
+    const char* typed;
+    bool ctrl_c;  // typed a moment after `typed`
+    double timeout;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"an answer", "n\n", false, 3, "answer 'n'"},
+      {"Ctrl-C while waiting", "", true, 3, "KeyboardInterrupt"},
+      {"Ctrl-C after \"no\" and Ctrl-D", "no\x04", true, 3, "KeyboardInterrupt"},
+      {"\"no\" and Ctrl-D, no Enter, until the limit", "no\x04", false, 1, "timed out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    std::fflush(nullptr);  // nothing of ours is written twice by the child
+    int terminal = -1;
+    const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(report[0]);
+      platform::ScopedService<platform::Console> use(platform::console(), platform::make_default_console());
+      report_and_exit(report[1], outcome_of(c.timeout));
+    }
+    ::close(report[1]);
+    // Type only once the question is on the screen.
+    std::string screen;
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (screen.find("Save? ") == std::string::npos && std::chrono::steady_clock::now() < give_up) {
+      if (!read_some(terminal, screen, 100ms)) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_THAT(screen, HasSubstr("Save? "));
+    auto type = [&](std::string_view keys) {
+      EXPECT_EQ(::write(terminal, keys.data(), keys.size()), ssize_t(keys.size()));
+    };
+    type(c.typed);
+    if (c.ctrl_c) {
+      // Time for the child to take what was typed and wait for the rest.
+      std::this_thread::sleep_for(500ms);
+      type("\x03");
+    }
+    EXPECT_EQ(finish_child(pid, report[0], terminal), c.want);
+    ::close(report[0]);
+    ::close(terminal);
+  }
+}
+
+// With standard output closed the prompt cannot be shown: the failure is the
+// caller's to see, and no answer is taken.
+TEST(SystemConsole, ClosedStandardOutput) {
+  Pipe input;
+  input.write("y\n");
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(report[0]);
+    ::close(STDOUT_FILENO);
+    platform::ScopedService<platform::Console> use(platform::console(),
+                                                   platform::make_default_console(input.reader()));
+    report_and_exit(report[1], outcome_of(5));
+  }
+  ::close(report[1]);
+  EXPECT_EQ(finish_child(pid, report[0], -1), "RuntimeError: cannot write standard output: Bad file descriptor");
+  ::close(report[0]);
 }
 
 }  // namespace

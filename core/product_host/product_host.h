@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "base/path_parts.h"
 #include "base/record.h"
 
 namespace core {
@@ -88,5 +89,14 @@ class ProductHost {
   [[nodiscard]] virtual base::Record evaluate_gates(const base::Record* aero_result = nullptr,
                                                     const base::Record* dynamics_result = nullptr) = 0;
 };
+
+// The product's name towards the solver client and its servers: the last
+// component of product_dir() as a path text names it, so "." components do
+// not count ("/p/sedan/./sedan.usda" names "sedan"); "" when the directory is
+// ".". Every operation that names the product to the client takes it from
+// here.
+[[nodiscard]] inline std::string product_dir_name(const ProductHost& host) {
+  return base::name(host.product_dir().string());
+}
 
 }  // namespace core

@@ -2,7 +2,6 @@
 
 #include <memory>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,23 +39,23 @@ std::string joined(const std::vector<std::string>& domains) {
 }
 
 // The auto-save line, or the question. False when the user declined.
-bool confirmed(const std::string& domains, bool all_gates_passed, std::ostream& out) {
+bool confirmed(const std::string& domains, bool all_gates_passed, platform::Console& console) {
   if (all_gates_passed) {
-    out << "\n   All gates passed \u2014 auto-saving (" << domains << ") to digital twin ...\n" << std::flush;
+    console.write("\n   All gates passed \u2014 auto-saving (" + domains + ") to digital twin ...\n");
     return true;
   }
   const deadline_prompt::PromptAnswer reply = deadline_prompt::deadline_prompt(
       "\n   Save results (" + domains + ") to digital twin? [Y/n] (auto-saves in 60s) ", kQuestionTimeout_s);
   if (reply.timed_out) {
     // No answer counts as yes.
-    out << "   Timed out \u2014 saving (" << domains << ") by default.\n" << std::flush;
+    console.write("   Timed out \u2014 saving (" + domains + ") by default.\n");
     return true;
   }
   // Only ASCII letters matter: the answer is compared with "y" and "yes", and
   // no other character lowers to one of their letters.
   const std::string answer = base::ascii_lower(base::strip(reply.answer));
   if (!answer.empty() && answer != "y" && answer != "yes") {
-    out << "   Skipped -- results not saved.\n" << std::flush;
+    console.write("   Skipped -- results not saved.\n");
     return false;
   }
   return true;
@@ -68,7 +67,7 @@ using SaveOperation = base::Record (platform::SolverMCPClient::*)(const base::Re
 // them on a new client and reads the reply; prints the failure line when the
 // save failed.
 bool send(SaveOperation save, std::string_view operation, base::Record arguments,
-          const provenance::RunProvenance& run, const base::Record& result, std::ostream& out) {
+          const provenance::RunProvenance& run, const base::Record& result, platform::Console& console) {
   arguments["provenance"] = run.as_dict();
   arguments["assumptions"] = base::get(result, "assumptions");
   const std::unique_ptr<platform::SolverMCPClient> client = platform::mcp_solver_client().get()->create();
@@ -76,8 +75,7 @@ bool send(SaveOperation save, std::string_view operation, base::Record arguments
   if (!reply.is_object()) throw base::kind_error(std::string(operation) + " reply", "a dict", reply);
   const base::Record* status = base::find(reply, "status");
   if (status != nullptr && status->is_string() && status->get_ref<const std::string&>() == "ok") return true;
-  out << "   \u26a0 Save failed: " << base::value_text(base::get(reply, "error", "unknown error")) << "\n"
-      << std::flush;
+  console.write("   \u26a0 Save failed: " + base::value_text(base::get(reply, "error", "unknown error")) + "\n");
   return false;
 }
 
@@ -87,7 +85,7 @@ std::optional<base::Record> registry_record(std::string_view alias) {
   return *record;
 }
 
-bool save_aero(const base::Record& result, const std::string& product_name, std::ostream& out) {
+bool save_aero(const base::Record& result, const std::string& product_name, platform::Console& console) {
   const base::Record alias = base::get(result, "executor_id", "openfoam");
   if (!alias.is_string()) throw base::kind_error("alias", "a str", alias);
   const provenance::RunProvenance run =
@@ -100,11 +98,11 @@ bool save_aero(const base::Record& result, const std::string& product_name, std:
   arguments["cm_pitch"] = base::get(result, "cm_pitch", 0.0);
   arguments["solver"] = alias;
   return send(&platform::SolverMCPClient::save_aero_results, "save_aero_results", std::move(arguments), run, result,
-              out);
+              console);
 }
 
 bool save_dynamics(const base::Record& result, const ProductHost& product, const std::string& product_name,
-                   std::ostream& out) {
+                   platform::Console& console) {
   const base::Record& vehicle = product.vehicle();
   std::optional<base::Record> solver_info = registry_record("chrono");
   if (!solver_info) solver_info = base::Record::object();
@@ -125,7 +123,7 @@ bool save_dynamics(const base::Record& result, const ProductHost& product, const
   arguments["manoeuvre"] = manoeuvre;
   arguments["solver"] = base::get(result, "solver", "chrono_9.0.1");
   return send(&platform::SolverMCPClient::save_dynamics_results, "save_dynamics_results", std::move(arguments), run,
-              result, out);
+              result, console);
 }
 
 }  // namespace
@@ -139,17 +137,16 @@ bool prompt_save_usd(ProductHost& product, const PromptSaveUsdOptions& options) 
   if (domains.empty()) return false;
 
   const std::shared_ptr<platform::Console> console = platform::console().get();
-  std::ostream& out = console->out();
-  if (!confirmed(joined(domains), options.all_gates_passed, out)) return false;
+  if (!confirmed(joined(domains), options.all_gates_passed, *console)) return false;
 
-  const std::string product_name = product.usd_path().parent_path().filename().string();
+  const std::string product_name = product_dir_name(product);
   auto drop = [&domains](std::string_view domain) { std::erase(domains, std::string(domain)); };
   // The dynamics save goes ahead when the aerodynamic one failed.
-  if (aero && !save_aero(*options.aero_result, product_name, out)) drop("aero");
-  if (dynamics && !save_dynamics(*options.dynamics_result, product, product_name, out)) drop("dynamics");
+  if (aero && !save_aero(*options.aero_result, product_name, *console)) drop("aero");
+  if (dynamics && !save_dynamics(*options.dynamics_result, product, product_name, *console)) drop("dynamics");
 
   if (domains.empty()) return false;
-  out << "   Results saved to USD twin (" << joined(domains) << ").\n" << std::flush;
+  console->write("   Results saved to USD twin (" + joined(domains) + ").\n");
   return true;
 }
 

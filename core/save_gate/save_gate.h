@@ -36,16 +36,19 @@ struct PromptSaveUsdOptions {
 //
 // Each domain gets a new client from platform::mcp_solver_client(); its
 // arguments travel as one record in the order product_name (the name of the
-// folder holding product.usd_path()), cd, cl, cm_pitch, solver, provenance,
-// assumptions; or product_name, lateral_g, yaw_rate_dps, roll_angle_deg,
-// manoeuvre, solver, provenance, assumptions. Absent values default to 0.0,
+// folder holding product.usd_path(), from product_dir_name as for every
+// client call), cd, cl, cm_pitch, solver, provenance, assumptions; or
+// product_name, lateral_g, yaw_rate_dps, roll_angle_deg, manoeuvre, solver,
+// provenance, assumptions. Absent values default to 0.0,
 // the solver to the result's "executor_id" ("openfoam") or "solver"
 // ("chrono_9.0.1"), the manoeuvre to "unknown", assumptions to null. The
 // aerodynamic provenance hashes the whole result, the dynamics provenance
 // {"manoeuvre", "vehicle": product.vehicle() or {}}, each with the solver's
 // registry record.
 //
-// Catches nothing: base::KeyboardInterrupt from the question, the import
+// Catches nothing: base::KeyboardInterrupt from the question, the
+// base::RuntimeError of a line that cannot be written (the question or the
+// auto-save line included, so nothing is saved after them), the import
 // error of an unset client slot, provenance and client errors pass to the
 // caller, and a save done before stays done. Throws base::TypeError
 // "<aero_result|dynamics_result> must be a dict or None, not '<kind>'" for a

@@ -342,15 +342,47 @@ TEST(SaveGate, ErrorsPassToTheCaller) {
     // The provenance was computed before the client was wanted.
     EXPECT_THAT(rig.digest_lookups(), ElementsAre("ghcr.io/ovimelhub/solver-xlb:latest"));
   }
-  {
-    SCOPED_TRACE("Ctrl-C at the question");
+  for (bool while_reading : {false, true}) {
+    SCOPED_TRACE(while_reading ? "Ctrl-C while the answer is read" : "Ctrl-C at the question");
     Rig rig;
-    rig.console->interrupt_wait();
+    if (while_reading) {
+      rig.console->interrupt_read();
+    } else {
+      rig.console->interrupt_wait();
+    }
     TestHost host;
     EXPECT_THROW(prompt_save_usd(host, {.aero_result = &aero}), base::KeyboardInterrupt);
     EXPECT_EQ(rig.console->output(), kPromptAero);
     EXPECT_EQ(rig.client->clients_created(), 0);
     EXPECT_THAT(rig.digest_lookups(), IsEmpty());
+  }
+}
+
+// A line that cannot be written stops the gate there: nothing is saved after
+// the question, the auto-save line or the time-out line failed; a save done
+// before the closing line stays done.
+TEST(SaveGate, FailedWritePassesToTheCaller) {
+  struct Case {
+    const char* name;
+    bool all_gates_passed;
+    int good_writes;  // before the failing one
+    int saves;
+  };
+  const Case cases[] = {
+      {"the question", false, 0, 0},
+      {"the time-out line", false, 1, 0},
+      {"the auto-save line", true, 0, 0},
+      {"the closing line", true, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.console->fail_writes("No space left on device", c.good_writes);
+    TestHost host;
+    const Record aero = aero_result();
+    EXPECT_THAT([&] { prompt_save_usd(host, {.aero_result = &aero, .all_gates_passed = c.all_gates_passed}); },
+                ThrowsMessage<base::RuntimeError>(StrEq("cannot write standard output: No space left on device")));
+    EXPECT_EQ(rig.client->clients_created(), c.saves);
   }
 }
 
@@ -369,12 +401,28 @@ TEST(SaveGate, BadKinds) {
   EXPECT_EQ(rig.client->clients_created(), 0);
 }
 
+// The product is named as its own runs name it: the root file's folder as a
+// path text names it, "." components skipped and ".." kept.
 TEST(SaveGate, ProductNameIsTheRootFilesFolder) {
-  Rig rig;
-  TestHost host(nullptr, "/data/products/coupe_v2/layers/../coupe.usda");
-  const Record aero = aero_result();
-  EXPECT_TRUE(prompt_save_usd(host, {.aero_result = &aero, .all_gates_passed = true}));
-  EXPECT_EQ(rig.client->calls().at(0).arguments["product_name"], "..");
+  const std::pair<const char*, std::string> cases[] = {
+      {"/data/products/sedan/./sedan.usda", "sedan"},
+      {"/data/products/sedan/.//sedan.usda", "sedan"},
+      {"products/./sedan/sedan.usda", "sedan"},
+      {"/data/products/coupe_v2/layers/../coupe.usda", ".."},
+  };
+  for (const auto& [usd, name] : cases) {
+    SCOPED_TRACE(usd);
+    Rig rig;
+    TestHost host(nullptr, usd);
+    const Record aero = aero_result();
+    const Record dynamics = dynamics_result();
+    EXPECT_TRUE(
+        prompt_save_usd(host, {.aero_result = &aero, .dynamics_result = &dynamics, .all_gates_passed = true}));
+    ASSERT_THAT(rig.client->calls(), SizeIs(2));
+    EXPECT_EQ(rig.client->calls()[0].arguments["product_name"], name);
+    EXPECT_EQ(rig.client->calls()[1].arguments["product_name"], name);
+    EXPECT_EQ(product_dir_name(host), name);
+  }
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "base/errors.h"
-#include "base/path_parts.h"
 #include "base/record.h"
 #include "base/value_text.h"
 #include "core/fvm_job/fvm_job.h"
@@ -28,10 +27,6 @@ const base::Record& vehicle_record(const ProductHost& host) {
   const base::Record& vehicle = host.vehicle();
   return base::truthy(vehicle) ? vehicle : empty;
 }
-
-// The name of the product towards the solver client and its servers: the
-// product directory's last component as a path text names it ("" for ".").
-std::string product_dir_name(const ProductHost& host) { return base::name(host.product_dir().string()); }
 
 // The client's reply must be a record; the OpenFOAM and DoMINO paths also pass
 // a null reply on.

@@ -57,7 +57,7 @@ base::Record DynamicsMixin::simulate_dynamics(const SimulateDynamicsOptions& opt
   const std::unique_ptr<platform::SolverMCPClient> client = clients->create();
   base::Record arguments = base::Record::object();
   arguments["manoeuvre"] = options.manoeuvre;
-  base::Record reply = client->simulate_dynamics(base::name(product_dir().string()), arguments);
+  base::Record reply = client->simulate_dynamics(product_dir_name(*this), arguments);
   if (!reply.is_object()) throw base::kind_error("dynamics_result", "a dict", reply);
 
   const base::Record* status = base::find(reply, "status");
