@@ -124,6 +124,9 @@ class Deadline {
                                                   std::chrono::duration<double>(unlimited_ ? 0.0 : timeout_s));
   }
 
+  // True once a limited deadline has passed.
+  bool passed() const { return !unlimited_ && std::chrono::steady_clock::now() >= end_; }
+
   // The time left, for pselect: null for no limit, zero once it has passed.
   const timespec* left() {
     if (unlimited_) return nullptr;
@@ -178,8 +181,15 @@ class DefaultConsole final : public Console {
     Deadline deadline(timeout_s);
     SigintScope sigint;
     std::string line;
+    // Input already waiting when the limit runs out is still taken (a limit
+    // of zero reads a line typed ahead), but only so much of it: a source
+    // that never stops sending and never ends its line cannot hold the call
+    // past its limit.
+    constexpr std::size_t kLateBytes = 64 * 1024;
+    std::size_t late = 0;
     for (;;) {
       if (sigint.interrupted()) throw base::KeyboardInterrupt();
+      if (deadline.passed() && ++late > kLateBytes) return {"", true};
       // Waiting first keeps the read itself from blocking with SIGINT held
       // back, and bounds a line that is slow to come (a pipe that sends part
       // of a line and stays open, a terminal line ended with Ctrl-D).

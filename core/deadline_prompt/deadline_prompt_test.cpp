@@ -369,6 +369,35 @@ TEST(SystemConsole, PartLineOnAnOpenPipeTimesOut) {
   EXPECT_EQ(out.str(), "Save? ");
 }
 
+// A source that never stops sending and never ends its line: the call still
+// ends soon after its limit, timed out (it once read on for as long as the
+// source kept sending).
+TEST(SystemConsole, EndlessLineTimesOut) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    ::close(fds[0]);
+    const std::string chunk(4096, 'y');
+    for (;;) {
+      if (::write(fds[1], chunk.data(), chunk.size()) < 0) ::_exit(0);
+    }
+  }
+  ::close(fds[1]);
+  std::ostringstream out;
+  PromptAnswer answer;
+  {
+    platform::ScopedService<platform::Console> use(platform::console(),
+                                                   platform::make_default_console(fds[0], out));
+    answer = deadline_prompt("Save? ", 1);
+  }
+  ::kill(writer, SIGKILL);
+  ::waitpid(writer, nullptr, 0);
+  ::close(fds[0]);
+  EXPECT_EQ(answer, (PromptAnswer{"", true}));
+}
+
 // ---- POSIX branch in a child process: a real terminal, a closed output ----
 
 // How a child's prompt ended, as it reports it through a pipe: "answer '<a>'"
