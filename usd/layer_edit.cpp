@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/value_text.h"
+#include "usd/detail/save_temporaries.h"
 #include "usd/errors.h"
 #include "usd/layer_registry.h"
 
@@ -185,6 +186,9 @@ void edit_layer(const std::filesystem::path& path, const std::function<void(Laye
   std::unique_lock in_process(process_mutex_for(real_key), std::defer_lock);
   if (!in_process.try_lock_until(deadline)) timed_out(id, timeout);
   FileLock lock(id, real_path, deadline, timeout);
+  // Temporaries of saves killed midway would otherwise pile up beside the
+  // file; a save still writing holds its own and keeps it.
+  detail::remove_orphaned_save_temporaries(real_path);
 
   std::shared_ptr<Layer> layer = layer_as_on_disk(id);
   EditMark mark(real_key, layer.get());
