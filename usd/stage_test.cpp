@@ -409,7 +409,8 @@ TEST(StageWarnings, AssetsThatAreNotRegularFilesAreSkipped) {
   TempDir dir;
   const std::string d = dir.path().string();
   dir.write("good.usda", "#usda 1.0\n\nover \"Car\"\n{\n    double mass = 1500\n}\n");
-  dir.write("part.usda", "#usda 1.0\n(\n    defaultPrim = \"Part\"\n)\n\ndef \"Part\"\n{\n    double radius = 0.3\n}\n");
+  dir.write("part.usda",
+            "#usda 1.0\n(\n    defaultPrim = \"Part\"\n)\n\ndef \"Part\"\n{\n    double radius = 0.3\n}\n");
   for (const char* fifo : {"pipe_sub.usda", "pipe_ref.usda", "pipe_payload.usda", "root.usda"}) {
     ASSERT_EQ(::mkfifo((dir / fifo).c_str(), 0600), 0) << fifo;
   }
