@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/value_text.h"
+#include "usd/detail/save_temporaries.h"
 #include "usd/errors.h"
 #include "usd/layer_registry.h"
 
@@ -216,6 +217,9 @@ bool locked_edit(const std::filesystem::path& path, WhenMissing missing, WhenPre
   std::unique_lock in_process(process_mutex_for(real_key), std::defer_lock);
   if (!in_process.try_lock_until(deadline)) timed_out(id, timeout);
   FileLock lock(id, real_path, deadline, timeout);
+  // Temporaries of saves killed midway would otherwise pile up beside the
+  // file; a save still writing holds its own and keeps it.
+  detail::remove_orphaned_save_temporaries(real_path);
 
   // Whether the file exists is decided here, under the lock: every writer
   // that creates the file holds it too, so no two callers both see it missing.

@@ -26,6 +26,9 @@ namespace usd {
 // through a link and through the file's own name share it; created once,
 // never deleted), then saves the layer (when `change` made it dirty) and
 // releases the lock. Threads of one process queue on one mutex per file.
+// Holding the lock, it first removes the temporary files that saves of the
+// file killed midway left beside it (usd/detail/save_temporaries.h); the
+// temporary of a save still at work is never removed.
 //
 // Before `change` runs, the open layer is made to match the file on disk: when
 // the file's stamp (device, inode, size, modification and change times)

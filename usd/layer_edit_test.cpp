@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -350,6 +352,90 @@ TEST_F(EditLayer, ProcessesCreatingOneFileAtOnceLoseNothing) {
   ASSERT_EQ(std::count(created.begin(), created.end(), "exists"), kWriters - 1) << ::testing::PrintToString(created);
   const auto winner = std::find_if(created.begin(), created.end(), [](const std::string& r) { return r != "exists"; });
   EXPECT_THAT(root_names(*find_or_open_layer(once)), ElementsAre(*winner));
+}
+
+// A process that starts a save of `path` and is caught mid-write: a file size
+// limit stops the write, and the signal that brings is turned into `signal`
+// (SIGKILL: killed while holding its temporary; SIGSTOP: a writer still at
+// work). Returns its id once it has died or stopped.
+pid_t caught_mid_save(const fs::path& path, int signal) {
+  static int caught_signal = 0;
+  caught_signal = signal;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    struct sigaction action {};
+    action.sa_handler = [](int) { ::raise(caught_signal); };
+    ::sigaction(SIGXFSZ, &action, nullptr);
+    const rlimit limit{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    try {
+      write_file_atomically(path, std::string(std::size_t{1} << 16, '#'));
+    } catch (...) {
+    }
+    ::_exit(0);  // not reached
+  }
+  int status = 0;
+  if (pid > 0) (void)::waitpid(pid, &status, WUNTRACED);
+  return pid;
+}
+
+// The temporaries of saves of twin.usda in `dir`, sorted.
+std::vector<std::string> temporaries(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(".twin.usda.tmp.")) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(EditLayer, TemporariesOfKilledSavesNeverBlockASaveAndLockedEditsRemoveThem) {
+  // A save killed midway leaves its temporary behind.
+  const pid_t killed = caught_mid_save(path_, SIGKILL);
+  ASSERT_GT(killed, 0);
+  const std::vector<std::string> orphans = temporaries(dir_);
+  ASSERT_EQ(orphans.size(), 1u);
+  const std::string killed_prefix = ".twin.usda.tmp." + base::integer_text(std::int64_t{killed}) + ".";
+  ASSERT_TRUE(orphans[0].starts_with(killed_prefix)) << orphans[0];
+
+  // The killed process was a fork of this one, so it counted its saves from
+  // where this one stands: with our process id, its temporary's name is the
+  // one our next save picks first (as when a command is pid 1 in every
+  // container it runs in). The save still goes through.
+  const std::string serial = orphans[0].substr(killed_prefix.size());
+  const std::string ours = ".twin.usda.tmp." + base::integer_text(std::int64_t{::getpid()}) + "." + serial;
+  tmp_.write(ours, "half a layer");
+  tmp_.write(".twin.usda.tmp.notes", "not a temporary of a save");
+  constexpr std::string_view kSaved = "#usda 1.0\n\ndef \"Saved\"\n{\n}\n\n";
+  write_file_atomically(path_, kSaved);
+  EXPECT_EQ(test_support::read_text(path_), kSaved);
+  // A save without the edit lock removes nothing.
+  EXPECT_THAT(temporaries(dir_), ElementsAre(ours, orphans[0], ".twin.usda.tmp.notes"));
+
+  // A writer still at work (stopped mid-save) keeps its temporary through a
+  // locked edit, which removes the orphans.
+  const pid_t live = caught_mid_save(path_, SIGSTOP);
+  ASSERT_GT(live, 0);
+  std::vector<std::string> now = temporaries(dir_);
+  const auto live_temp = std::find_if(now.begin(), now.end(), [&](const std::string& name) {
+    return name.starts_with(".twin.usda.tmp." + base::integer_text(std::int64_t{live}) + ".");
+  });
+  ASSERT_NE(live_temp, now.end());
+  const std::string live_name = *live_temp;
+  const Identity live_before = identity(dir_ / live_name);
+  edit_layer(path_, [](Layer& layer) { layer.define_prim(Path::from_string("/Edited")); });
+  EXPECT_THAT(temporaries(dir_), ElementsAre(live_name, ".twin.usda.tmp.notes"));
+  EXPECT_EQ(identity(dir_ / live_name), live_before);
+  EXPECT_EQ(fs::file_size(dir_ / live_name), 4096u);
+  EXPECT_THAT(root_names(*find_or_open_layer(path_)), ElementsAre("Saved", "Edited"));
+
+  // Once that writer is gone, the next locked edit removes its temporary too.
+  ::kill(live, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(live, &status, 0), live);
+  edit_layer(path_, [](Layer&) {});
+  EXPECT_THAT(temporaries(dir_), ElementsAre(".twin.usda.tmp.notes"));
 }
 
 TEST(LayerLockTimeout, SettingAndDefault) {

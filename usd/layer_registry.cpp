@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -9,8 +11,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <iterator>
@@ -18,9 +23,11 @@
 #include <optional>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/value_text.h"
 #include "usd/detail/huge_pages.h"
+#include "usd/detail/save_temporaries.h"
 #include "usd/errors.h"
 #include "usd/usda_parser.h"
 #include "usd/usda_writer.h"
@@ -243,7 +250,35 @@ void write_directly(const std::filesystem::path& shown, const std::filesystem::p
   if (fd.close() != 0) save_failed(shown, std::strerror(errno));
 }
 
-// A temporary file beside the target; removed unless committed.
+// How many names a save tries for its temporary file before it gives up.
+constexpr int kTemporaryNameAttempts = 100;
+
+// 64 random bits as hex, for a temporary's name when its first name is taken.
+std::string random_suffix() {
+  std::uint64_t bits = 0;
+  if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
+    // No entropy yet (early boot): the clock and the address of a local
+    // still differ between the attempts of one save and between processes.
+    bits = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+           (reinterpret_cast<std::uintptr_t>(&bits) << 16);
+  }
+  char text[17];
+  const auto [end, err] = std::to_chars(text, text + 16, bits, 16);
+  return std::string(text, end);
+}
+
+// Takes the writer's lock on a new temporary file. False when a cleaner got
+// there first: it holds the file or has already removed it, so the name must
+// be given up. On a file system without flock the temporary stays unlocked,
+// and no cleaner can lock it either.
+bool hold_temporary(int fd) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return errno != EWOULDBLOCK;
+  struct stat st {};
+  return ::fstat(fd, &st) != 0 || st.st_nlink > 0;
+}
+
+// A temporary file beside the target, locked (flock) by its writer until it
+// is renamed or removed; removed unless committed.
 class TempFile {
  public:
   // `target` is the file to replace; errors name `shown`, the path asked for.
@@ -252,14 +287,31 @@ class TempFile {
     static std::atomic<unsigned> counter{0};
     std::filesystem::path dir = target.parent_path();
     if (dir.empty()) dir = ".";
-    path_ = dir / ("." + target.filename().string() + ".tmp." + std::to_string(::getpid()) + "." +
-                   std::to_string(++counter));
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd_ < 0) save_failed(shown_, std::strerror(errno));
+    const std::string first = "." + target.filename().string() + ".tmp." + std::to_string(::getpid()) + "." +
+                              std::to_string(++counter);
+    // Process ids repeat (a command is pid 1 in every container it runs in),
+    // so the first name may be taken by the temporary of a save that was
+    // killed; the name then gets a random suffix.
+    for (int attempt = 1;; ++attempt) {
+      path_ = dir / (attempt == 1 ? first : first + "." + random_suffix());
+      const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd < 0 && (errno != EEXIST || attempt == kTemporaryNameAttempts)) save_failed(shown_, std::strerror(errno));
+      if (fd < 0) continue;
+      if (hold_temporary(fd)) {
+        fd_ = fd;
+        break;
+      }
+      // A cleaner removes it; nothing of ours is in it.
+      ::close(fd);
+      if (attempt == kTemporaryNameAttempts) save_failed(shown_, std::strerror(EEXIST));
+    }
   }
   ~TempFile() {
-    if (fd_ >= 0) ::close(fd_);
+    // Removed while still locked, so that no cleaner takes it meanwhile and
+    // no later file of the same name is removed instead.
     if (!committed_) ::unlink(path_.c_str());
+    if (fd_ >= 0) ::close(fd_);
+    if (lock_ >= 0) ::close(lock_);
   }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
@@ -276,11 +328,16 @@ class TempFile {
     // A handle on the new file that needs no read permission, to stamp it
     // after the rename (which may change its ctime).
     Fd handle(::open(path_.c_str(), O_PATH | O_CLOEXEC));
+    // The writer's lock belongs to the open file, not to this descriptor: a
+    // second descriptor keeps it held past the close, until the rename.
+    lock_ = ::dup(fd_);
+    if (lock_ < 0) save_failed(shown_, std::strerror(errno));
     int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) save_failed(shown_, std::strerror(errno));
     if (::rename(path_.c_str(), target_.c_str()) != 0) save_failed(shown_, std::strerror(errno));
     committed_ = true;
+    ::close(std::exchange(lock_, -1));
     // Make the rename itself durable; a failure here loses nothing already written.
     std::filesystem::path dir = target_.parent_path();
     int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -298,8 +355,73 @@ class TempFile {
   std::filesystem::path shown_;
   std::filesystem::path path_;
   int fd_ = -1;
+  int lock_ = -1;  // holds the writer's lock from the close to the rename
   bool committed_ = false;
 };
+
+// True when `name` is the name of a temporary of a save of the file named
+// `file_name`: ".<file name>.tmp.<pid>.<n>", maybe with ".<hex>" after it.
+bool is_save_temporary_name(std::string_view name, std::string_view file_name) {
+  const std::string prefix = "." + std::string(file_name) + ".tmp.";
+  if (name.substr(0, prefix.size()) != prefix) return false;
+  name.remove_prefix(prefix.size());
+  auto take = [&name](bool hex) {
+    std::size_t n = 0;
+    while (n < name.size() && (hex ? std::isxdigit(static_cast<unsigned char>(name[n])) != 0
+                                   : std::isdigit(static_cast<unsigned char>(name[n])) != 0)) {
+      ++n;
+    }
+    name.remove_prefix(n);
+    return n > 0;
+  };
+  auto dot = [&name] {
+    if (name.empty() || name.front() != '.') return false;
+    name.remove_prefix(1);
+    return true;
+  };
+  if (!take(false) || !dot() || !take(false)) return false;
+  if (name.empty()) return true;
+  return dot() && take(true) && name.empty();
+}
+
+// Removes `temp` when nobody holds it and it is still the file of that name.
+void remove_if_orphaned(const std::filesystem::path& temp) {
+  struct stat named {};
+  // Only regular files are opened: opening a device can do things.
+  if (::lstat(temp.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return;
+  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int raw = ::open(temp.c_str(), O_RDONLY | kFlags);
+  if (raw < 0 && errno == EACCES) raw = ::open(temp.c_str(), O_WRONLY | kFlags);  // kept the mode of a write-only file
+  if (raw < 0) return;
+  Fd fd(raw);
+  struct stat held {};
+  if (::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) return;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;  // a live writer's, or no locks here
+  // Its writer may have renamed it away after we opened it, and a new save
+  // may have taken the name since.
+  if (::lstat(temp.c_str(), &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino) return;
+  (void)::unlink(temp.c_str());
+}
+
+}  // namespace
+
+namespace detail {
+
+void remove_orphaned_save_temporaries(const std::filesystem::path& file) {
+  std::filesystem::path dir = file.parent_path();
+  if (dir.empty()) dir = ".";
+  const std::string file_name = file.filename().string();
+  std::error_code ec;
+  std::vector<std::filesystem::path> found;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (is_save_temporary_name(it->path().filename().string(), file_name)) found.push_back(it->path());
+  }
+  for (const std::filesystem::path& temp : found) remove_if_orphaned(temp);
+}
+
+}  // namespace detail
+
+namespace {
 
 // write_file_atomically, with the stamp of the file written (nullopt for a
 // direct write). The text is written as `text` hands it on, so a layer

@@ -38,7 +38,12 @@ namespace usd {
 [[nodiscard]] std::shared_ptr<Layer> create_new_layer(const std::filesystem::path& path);
 
 // Writes `text` to `path` atomically: a temporary file in the same folder,
-// synced, then renamed over `path`. Missing folders are created.
+// synced, then renamed over `path`. Missing folders are created. The
+// temporary ".<file name>.tmp.<pid>.<n>" is locked (flock) by the save while
+// it exists; when that name is taken (a save killed midway in an earlier
+// process of the same id left it) a random suffix is added, so an old
+// temporary never makes a save fail. A save without the edit lock removes
+// no other file; usd::edit_layer removes the orphans.
 // - A symbolic link (or a chain of them) is saved through: the temporary file
 //   is made beside the file the last link names and renamed over that file,
 //   so the links stay and show the new text; a link to a file that does not

@@ -1,5 +1,7 @@
 #include "usd/layer_stack.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <utility>
@@ -65,6 +67,17 @@ std::shared_ptr<Layer> open_layer_for_composition(const Layer& anchor, std::stri
   }
   const std::string path = anchor_asset_path(anchor, asset);
   try {
+    // A layer already open (a FIFO or standard input named on the command
+    // line included) is the one composition uses.
+    if (std::shared_ptr<Layer> open = find_layer(path)) return open;
+    // Only a regular file is read: a FIFO would wait for a writer for ever,
+    // or be read without end from one; a directory or device is no layer.
+    // stat() looks without opening.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      error = path + ": not a regular file";
+      return nullptr;
+    }
     std::shared_ptr<Layer> layer = find_or_open_layer(path);
     if (!layer) error = "file not found: " + path;
     return layer;

@@ -64,9 +64,12 @@ class LayerStack {
                                                          double target_tcps);
 
 // Opens the layer that `asset`, written in `anchor`, names, for composition:
-// nullptr (and `error` set to the reason) when the file is missing or cannot
-// be read. Parse errors and binary files become the reason; they are not
-// thrown, since a user's broken file must not stop a stage from opening.
+// nullptr (and `error` set to the reason) when the file is missing, cannot
+// be read or is not a regular file ("<path>: not a regular file": a FIFO,
+// directory or device, found without opening it; a FIFO would block or never
+// end). A layer already open is returned as it is. Parse errors and binary
+// files become the reason; they are not thrown, since a user's broken file
+// must not stop a stage from opening.
 [[nodiscard]] std::shared_ptr<Layer> open_layer_for_composition(const Layer& anchor, std::string_view asset,
                                                                 std::string& error);
 

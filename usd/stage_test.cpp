@@ -3,13 +3,17 @@
 // The composition rules themselves are tested on fixtures in compose_test.cpp.
 #include "usd/stage.h"
 
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "tests/support/temp_dir.h"
 #include "usd/errors.h"
@@ -395,6 +399,56 @@ def "Self" (
                   d + "/root.usda: reference </B> on </A> skipped: it leads back to itself (cycle)",
                   d + "/root.usda: reference </Self/Child> on </Self> skipped: it leads back to itself (cycle)"));
   EXPECT_EQ(stage->prim_at_path("/A").attribute("x").get(), Value(2.0));
+}
+
+// Composition reads only regular files: a FIFO would wait for a writer for
+// ever (or read an endless one until memory runs out), and a directory is no
+// layer. Such assets are skipped with a warning, as an unreadable one is. The
+// root layer itself may come from a FIFO.
+TEST(StageWarnings, AssetsThatAreNotRegularFilesAreSkipped) {
+  TempDir dir;
+  const std::string d = dir.path().string();
+  dir.write("good.usda", "#usda 1.0\n\nover \"Car\"\n{\n    double mass = 1500\n}\n");
+  dir.write("part.usda",
+            "#usda 1.0\n(\n    defaultPrim = \"Part\"\n)\n\ndef \"Part\"\n{\n    double radius = 0.3\n}\n");
+  for (const char* fifo : {"pipe_sub.usda", "pipe_ref.usda", "pipe_payload.usda", "root.usda"}) {
+    ASSERT_EQ(::mkfifo((dir / fifo).c_str(), 0600), 0) << fifo;
+  }
+  fs::create_directory(dir / "folder.usda");
+  std::thread root_writer([&] {
+    std::ofstream(dir / "root.usda", std::ios::binary) << R"(#usda 1.0
+(
+    subLayers = [
+        @./pipe_sub.usda@,
+        @./folder.usda@,
+        @./good.usda@
+    ]
+)
+
+def "Car" (
+    payload = @./pipe_payload.usda@
+    references = [@./pipe_ref.usda@, @./folder.usda@, @./part.usda@]
+)
+{
+}
+)";
+  });
+  auto stage = Stage::open(dir / "root.usda");
+  root_writer.join();
+  EXPECT_THAT(stage->warnings(),
+              ::testing::ElementsAre(
+                  d + "/root.usda: sublayer @./pipe_sub.usda@ skipped: " + d + "/pipe_sub.usda: not a regular file",
+                  d + "/root.usda: sublayer @./folder.usda@ skipped: " + d + "/folder.usda: not a regular file",
+                  d + "/root.usda: reference @./pipe_ref.usda@ on </Car> skipped: " + d +
+                      "/pipe_ref.usda: not a regular file",
+                  d + "/root.usda: reference @./folder.usda@ on </Car> skipped: " + d +
+                      "/folder.usda: not a regular file",
+                  d + "/root.usda: payload @./pipe_payload.usda@ on </Car> skipped: " + d +
+                      "/pipe_payload.usda: not a regular file"));
+  const Prim car = stage->prim_at_path("/Car");
+  EXPECT_EQ(car.attribute("mass").get(), Value(1500.0));
+  EXPECT_EQ(car.attribute("radius").get(), Value(0.3));
+  EXPECT_EQ(stage->layer_stack().size(), 2u);
 }
 
 TEST(StageFlatten, OneLayerWithoutArcsOrSublayers) {

@@ -2,7 +2,9 @@
 // three aerodynamic coefficients into it, or print its comparison with one
 // competitor as a table.
 #include <algorithm>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "base/errors.h"
 #include "base/json_text.h"
@@ -10,6 +12,9 @@
 #include "base/utf8.h"
 #include "base/value_text.h"
 #include "core/twin_model/twin_model.h"
+#include "usd/layer.h"
+#include "usd/layer_registry.h"
+#include "usd/stage.h"
 
 namespace core::twin_model {
 namespace {
@@ -39,7 +44,26 @@ void print_diff_table(const ProductDiff& diff, const std::string& competitor, st
   }
 }
 
-int run(const std::vector<std::string>& args, std::ostream& out) {
+// Prints the composition problems of the product's stage (a missing, unreadable
+// or cyclic sublayer, a reference chain cut at its depth limit, ...) on `err`,
+// one line each, as usd_cat --flatten does. Returns the layers of the stage's
+// layer stack, held open so that the action reads them without parsing them
+// again (a locked edit still reads a layer again when its file changed). A
+// product that gives no stage prints nothing here: the action reports it.
+std::vector<std::shared_ptr<usd::Layer>> report_composition_warnings(const std::string& path, std::ostream& err) {
+  std::shared_ptr<usd::Stage> stage;
+  try {
+    std::shared_ptr<usd::Layer> root = usd::find_or_open_layer(path);
+    if (!root) return {};
+    stage = usd::Stage::open(std::move(root));
+  } catch (const std::exception&) {
+    return {};
+  }
+  for (const std::string& warning : stage->warnings()) err << "twin_model: warning: " << warning << '\n';
+  return stage->layer_stack();
+}
+
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   const std::string& path = args[0];
   const auto write_at = std::find(args.begin(), args.end(), "--write");
   if (write_at != args.end()) {
@@ -49,6 +73,7 @@ int run(const std::vector<std::string>& args, std::ostream& out) {
     const double cd = base::parse_float(argument_after(args, i, 1, "--write", what));
     const double cl = base::parse_float(argument_after(args, i, 2, "--write", what));
     const double cm = base::parse_float(argument_after(args, i, 3, "--write", what));
+    const auto held = report_composition_warnings(path, err);
     write_results(path, cd, cl, {.cm_pitch = cm, .out = out});
     return 0;
   }
@@ -56,10 +81,12 @@ int run(const std::vector<std::string>& args, std::ostream& out) {
   if (diff_at != args.end()) {
     const auto i = static_cast<std::size_t>(diff_at - args.begin());
     const std::string& competitor = argument_after(args, i, 1, "--diff", "a competitor name");
+    const auto held = report_composition_warnings(path, err);
     const ProductDiff diff = diff_against_benchmark(path, competitor);
     print_diff_table(diff, competitor, out);
     return 0;
   }
+  const auto held = report_composition_warnings(path, err);
   out << base::pretty_json(load_product(path)) << '\n';
   return 0;
 }
@@ -72,7 +99,7 @@ int twin_model_main(const std::vector<std::string>& args, std::ostream& out, std
     return 1;
   }
   try {
-    return run(args, out);
+    return run(args, out, err);
   } catch (const std::exception& e) {
     // The edge of the command: any error ends the run with its message.
     out.flush();

@@ -122,6 +122,27 @@ TEST(TwinModelCommand, ErrorsEndWithExitStatusOne) {
   EXPECT_EQ(read_text(proto), proto_before);
 }
 
+// The stage's composition problems go to standard error, once per run, and the
+// command goes on.
+TEST(TwinModelCommand, CompositionWarningsArePrintedOnStandardError) {
+  TempDir dir;
+  const auto root = dir.write("car.usda",
+                              "#usda 1.0\n(\n    defaultPrim = \"Car\"\n"
+                              "    subLayers = [\n        @./a.usda@\n    ]\n)\n\n"
+                              "def Xform \"Car\"\n{\n    double frontalArea = 2\n}\n");
+  dir.write("a.usda", "#usda 1.0\n(\n    subLayers = [\n        @./car.usda@\n    ]\n)\n");
+  const std::string warning = "twin_model: warning: " + (dir / "a.usda").string() +
+                              ": sublayer @./car.usda@ skipped: it lists itself through its sublayers (cycle)\n";
+  using Args = std::vector<std::string>;
+  for (const Args& args : {Args{root.string()}, Args{root.string(), "--write", "0.3", "0.1", "0"}}) {
+    SCOPED_TRACE(args.size());
+    const Outcome r = run_command(args);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, warning);
+  }
+  EXPECT_EQ(load_product(root)["current_cd"], 0.3);
+}
+
 TEST(TwinModelCommand, WriteWinsOverDiff) {
   base::ScopedFakeClock clock;
   TempDir dir;

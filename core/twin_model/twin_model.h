@@ -147,6 +147,9 @@ void write_dynamics_results(const std::filesystem::path& usda_path, double later
 //   <vehicle.usda>                          the VehicleSpec as JSON
 //   <vehicle.usda> --write Cd Cl CmPitch    write_results with the three numbers
 //   <vehicle.usda> --diff competitor_name   the comparison table
+// Before the action, the composition problems of the product's stage (a
+// missing, unreadable or cyclic sublayer, a reference chain cut at its depth
+// limit, ...) go to `err`, one line each: "twin_model: warning: <warning>".
 // Returns 1 after the usage line (no arguments) or when an error ended the
 // run (its message on `err`), else 0.
 [[nodiscard]] int twin_model_main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
