@@ -1,0 +1,242 @@
+// The prim index: its nodes, their strength order, the specs they hold, how
+// paths authored at a node map into the stage's namespace, and the composed
+// child names.
+#include <algorithm>
+#include <deque>
+#include <set>
+
+#include "usd/compose.h"
+#include "usd/compose/index_builder.h"
+
+namespace usd {
+
+int prim_depth(const Path& path) {
+  if (path.is_absolute_root() || path.empty()) return 0;
+  const Path stripped = strip_variants(path);
+  return static_cast<int>(std::count(stripped.text().begin(), stripped.text().end(), '/'));
+}
+
+Path strip_variants(const Path& path) {
+  if (!path.contains_variant_selection()) return path;
+  std::string out;
+  const std::string& t = path.text();
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (t[i] == '{') {
+      i = t.find('}', i);
+      // "/A{v=x}B" -> "/A/B"; "/A{v=x}" and "/A{v=x}.p" end the prim.
+      if (i + 1 < t.size() && t[i + 1] != '{' && t[i + 1] != '.') out += '/';
+      continue;
+    }
+    out += t[i];
+  }
+  return Path::from_string(out);
+}
+
+Path up_levels(Path site, int levels) {
+  for (int i = 0; i < levels && !site.is_absolute_root() && !site.empty(); ++i) {
+    while (site.text().back() == '}') site = site.parent();
+    site = site.parent();
+  }
+  return site;
+}
+
+bool stack_has_spec(const LayerStack& stack, const Path& site) {
+  if (site.is_absolute_root()) return false;
+  for (const auto& layer : stack.layers()) {
+    if (layer->prim_at_path(site)) return true;
+  }
+  return false;
+}
+
+std::optional<Path> ArcMap::map(const Path& path) const {
+  if (source == target) return path;
+  if (path.has_prefix(source)) return path.replace_prefix(source, target);
+  if (root_identity) return path;
+  return std::nullopt;
+}
+
+PrimIndex extend_to_child(const PrimIndex& parent, std::string_view name) {
+  const std::size_t n = parent.nodes.size();
+  std::vector<Path> sites(n);
+  std::vector<char> keep(n, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    sites[i] = parent.nodes[i].site.append_child(name);
+    keep[i] = stack_has_spec(*parent.nodes[i].layer_stack, sites[i]) ? 1 : 0;
+  }
+  // Children always follow their parent in the node list.
+  for (std::size_t i = n; i-- > 1;) {
+    if (keep[i]) keep[static_cast<std::size_t>(parent.nodes[i].parent)] = 1;
+  }
+  keep[0] = 1;
+  std::vector<int> renumber(n, -1);
+  PrimIndex out;
+  out.nodes.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!keep[i]) continue;
+    renumber[i] = static_cast<int>(out.nodes.size());
+    const PrimIndexNode& from = parent.nodes[i];
+    PrimIndexNode node;
+    node.layer_stack = from.layer_stack;
+    node.site = std::move(sites[i]);
+    node.arc = from.arc;
+    node.parent = from.parent < 0 ? -1 : renumber[static_cast<std::size_t>(from.parent)];
+    node.origin = from.origin < 0 ? -1 : renumber[static_cast<std::size_t>(from.origin)];
+    node.namespace_depth = from.namespace_depth;
+    node.sibling_order = from.sibling_order;
+    node.introduced_at = from.introduced_at;
+    node.has_specs = stack_has_spec(*node.layer_stack, node.site);
+    node.offset = from.offset;
+    node.map_to_parent = from.map_to_parent;
+    out.nodes.push_back(std::move(node));
+  }
+  // An implied node whose origin is gone still ranks after authored arcs.
+  for (std::size_t i = 0; i < n; ++i) {
+    if (renumber[i] >= 0 && parent.nodes[i].origin >= 0 && out.nodes[static_cast<std::size_t>(renumber[i])].origin < 0) {
+      out.nodes[static_cast<std::size_t>(renumber[i])].origin = renumber[i];
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (renumber[i] < 0) continue;
+    for (int c : parent.nodes[i].children) {
+      if (renumber[static_cast<std::size_t>(c)] >= 0) {
+        out.nodes[static_cast<std::size_t>(renumber[i])].children.push_back(renumber[static_cast<std::size_t>(c)]);
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<int> PrimIndex::strength_order() const {
+  std::vector<int> order;
+  if (nodes.empty()) return order;
+  order.reserve(nodes.size());
+  // Specializes arcs are set aside and walked after everything else, in the
+  // order they were met; the ones met inside them go after them in turn.
+  std::deque<int> deferred;
+  std::vector<int> stack;
+  auto walk = [&](int start) {
+    stack.push_back(start);
+    while (!stack.empty()) {
+      const int n = stack.back();
+      stack.pop_back();
+      order.push_back(n);
+      const auto& kids = nodes[static_cast<std::size_t>(n)].children;
+      for (auto it = kids.rbegin(); it != kids.rend(); ++it) {
+        if (nodes[static_cast<std::size_t>(*it)].arc != ArcType::specialize) stack.push_back(*it);
+      }
+      for (int c : kids) {
+        if (nodes[static_cast<std::size_t>(c)].arc == ArcType::specialize) deferred.push_back(c);
+      }
+    }
+  };
+  walk(0);
+  while (!deferred.empty()) {
+    const int n = deferred.front();
+    deferred.pop_front();
+    walk(n);
+  }
+  return order;
+}
+
+namespace {
+
+// The nodes in strength order, a site that appears twice (a diamond of
+// references) once, where it is strongest.
+std::vector<int> distinct_sites(const PrimIndex& index) {
+  std::vector<int> out;
+  for (int n : index.strength_order()) {
+    const PrimIndexNode& node = index.nodes[static_cast<std::size_t>(n)];
+    const bool seen = std::any_of(out.begin(), out.end(), [&](int m) {
+      const PrimIndexNode& other = index.nodes[static_cast<std::size_t>(m)];
+      return other.layer_stack == node.layer_stack && other.site == node.site;
+    });
+    if (!seen) out.push_back(n);
+  }
+  return out;
+}
+
+// The nodes whose specs contribute, strongest first.
+std::vector<int> contributing_nodes(const PrimIndex& index) {
+  std::vector<int> out = distinct_sites(index);
+  std::erase_if(out, [&](int n) { return index.nodes[static_cast<std::size_t>(n)].site.is_absolute_root(); });
+  return out;
+}
+
+}  // namespace
+
+std::vector<const PrimSpec*> PrimIndex::prim_stack() const {
+  std::vector<const PrimSpec*> out;
+  for (int n : contributing_nodes(*this)) {
+    const PrimIndexNode& node = nodes[static_cast<std::size_t>(n)];
+    for (const auto& layer : node.layer_stack->layers()) {
+      if (const PrimSpec* spec = layer->prim_at_path(node.site)) out.push_back(spec);
+    }
+  }
+  return out;
+}
+
+std::vector<PrimIndex::SpecAtSite> PrimIndex::specs_at_sites() const {
+  std::vector<SpecAtSite> out;
+  for (int n : contributing_nodes(*this)) {
+    const PrimIndexNode& node = nodes[static_cast<std::size_t>(n)];
+    const auto& layers = node.layer_stack->layers();
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+      if (const PrimSpec* spec = layers[i]->prim_at_path(node.site)) {
+        out.push_back(SpecAtSite{spec, PathMapping{this, n}, node.offset * node.layer_stack->offsets()[i]});
+      }
+    }
+  }
+  return out;
+}
+
+std::optional<Path> PrimIndex::PathMapping::map(const Path& path) const {
+  if (!path.is_absolute()) return path;
+  std::optional<Path> p = strip_variants(path);
+  for (int n = node; index->nodes[static_cast<std::size_t>(n)].parent >= 0;) {
+    const PrimIndexNode& at = index->nodes[static_cast<std::size_t>(n)];
+    p = at.map_to_parent.map(*p);
+    if (!p) return std::nullopt;
+    n = at.parent;
+  }
+  return p;
+}
+
+bool PrimIndex::has_specs() const {
+  return std::any_of(nodes.begin(), nodes.end(),
+                     [](const PrimIndexNode& node) { return stack_has_spec(*node.layer_stack, node.site); });
+}
+
+std::vector<std::string> Composer::child_names(const PrimIndex& index) const {
+  const std::vector<int> order = distinct_sites(index);
+  std::vector<std::string> names;
+  std::set<std::string> seen;
+  for (auto n = order.rbegin(); n != order.rend(); ++n) {
+    const PrimIndexNode& node = index.nodes[static_cast<std::size_t>(*n)];
+    const auto& layers = node.layer_stack->layers();
+    for (auto it = layers.rbegin(); it != layers.rend(); ++it) {
+      const Layer& layer = **it;
+      const std::optional<std::vector<std::string>>* reorder_names = nullptr;
+      if (node.site.is_absolute_root()) {
+        for (const auto& p : layer.root_prims()) {
+          if (seen.insert(p->name()).second) names.push_back(p->name());
+        }
+        reorder_names = &layer.root_prim_order();
+      } else {
+        const PrimSpec* spec = layer.prim_at_path(node.site);
+        if (!spec) continue;
+        for (const auto& p : spec->children()) {
+          if (seen.insert(p->name()).second) names.push_back(p->name());
+        }
+        reorder_names = &spec->name_children_order();
+      }
+      if (*reorder_names) {
+        ListOp<std::string> reorder;
+        reorder.ordered = **reorder_names;
+        names = reorder.apply_to(std::move(names));
+      }
+    }
+  }
+  return names;
+}
+
+}  // namespace usd
