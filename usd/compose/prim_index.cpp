@@ -140,17 +140,20 @@ std::vector<int> PrimIndex::strength_order() const {
 
 namespace {
 
-// The nodes in strength order, a site that appears twice (a diamond of
-// references) once, where it is strongest.
+// The nodes in strength order, a site that appears twice once: where it was
+// first added (the ancestral graph of a local class implied into a stronger
+// layer stack holds again the referenced sites the index already has; as in
+// OpenUSD they keep their place). Both copies of a diamond hold the same specs.
 std::vector<int> distinct_sites(const PrimIndex& index) {
   std::vector<int> out;
-  for (int n : index.strength_order()) {
+  const std::vector<int> order = index.strength_order();
+  for (int n : order) {
     const PrimIndexNode& node = index.nodes[static_cast<std::size_t>(n)];
-    const bool seen = std::any_of(out.begin(), out.end(), [&](int m) {
+    const bool duplicate = std::any_of(order.begin(), order.end(), [&](int m) {
       const PrimIndexNode& other = index.nodes[static_cast<std::size_t>(m)];
-      return other.layer_stack == node.layer_stack && other.site == node.site;
+      return m < n && other.layer_stack == node.layer_stack && other.site == node.site;
     });
-    if (!seen) out.push_back(n);
+    if (!duplicate) out.push_back(n);
   }
   return out;
 }
