@@ -113,6 +113,12 @@ class PrimIndex {
   [[nodiscard]] std::vector<SpecAtSite> specs_at_sites() const;
   // True when at least one layer holds a spec for the prim.
   [[nodiscard]] bool has_specs() const;
+  // The nodes in strength order, each site once (where it was first added);
+  // worked out once, after the index is built.
+  [[nodiscard]] const std::vector<int>& distinct_sites() const;
+
+ private:
+  mutable std::vector<int> distinct_;
 };
 
 // The composed, resolved facts of one prim index.
@@ -225,7 +231,7 @@ class Composer {
   // ancestral opinions of an arc to a child of `path` made by `outer` (whose
   // `active` sites are being composed): its nodes even when none holds a spec.
   PrimIndex ancestral_index(const std::shared_ptr<const LayerStack>& stack, const Path& path,
-                            const IndexBuilder* outer, const std::vector<ActiveSite>& active) const;
+                            IndexBuilder* outer, const std::vector<ActiveSite>& active) const;
   std::shared_ptr<const LayerStack> stack_for_asset(const Layer& anchor, const std::string& asset,
                                                     std::string& error) const;
   void warn(std::string message) const;

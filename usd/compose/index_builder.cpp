@@ -51,7 +51,9 @@ std::optional<PrimIndex> Composer::child(const PrimIndex& parent, std::string_vi
   PrimIndex index = extend_to_child(parent, name);
   IndexBuilder builder(*this, index, prim_depth(index.nodes.front().site), nullptr, 0, {});
   builder.build_all();
-  if (!index.has_specs()) return std::nullopt;
+  if (std::none_of(index.nodes.begin(), index.nodes.end(), [](const PrimIndexNode& n) { return n.has_specs; })) {
+    return std::nullopt;
+  }
   return index;
 }
 
@@ -65,7 +67,7 @@ std::optional<PrimIndex> Composer::index_at(const Path& path) const {
 }
 
 PrimIndex Composer::ancestral_index(const std::shared_ptr<const LayerStack>& stack, const Path& path,
-                                    const IndexBuilder* outer, const std::vector<ActiveSite>& active) const {
+                                    IndexBuilder* outer, const std::vector<ActiveSite>& active) const {
   PrimIndex index;
   PrimIndexNode root;
   root.layer_stack = stack;
@@ -111,14 +113,20 @@ std::shared_ptr<const LayerStack> Composer::stack_for_asset(const Layer& anchor,
 
 // ---- index builder ---------------------------------------------------------------
 
-IndexBuilder::IndexBuilder(const Composer& composer, PrimIndex& index, int depth, const IndexBuilder* outer,
+IndexBuilder::IndexBuilder(const Composer& composer, PrimIndex& index, int depth, IndexBuilder* outer,
                            int levels_below, std::vector<ActiveSite> active)
     : composer_(composer),
       index_(index),
       depth_(depth),
       outer_(outer),
       levels_below_(levels_below),
-      active_(std::move(active)) {}
+      active_(std::move(active)),
+      specs_(index) {}
+
+IndexBuilder::LayerSpecs IndexBuilder::specs_of(int node) {
+  const PrimSpec* const* specs = specs_.of(node);
+  return LayerSpecs(specs, specs + index_.nodes[static_cast<std::size_t>(node)].layer_stack->layers().size());
+}
 
 void IndexBuilder::build_all() {
   for (std::size_t i = 0; i < index_.nodes.size(); ++i) {
@@ -131,18 +139,19 @@ void IndexBuilder::queue(int node) { queue_.push_back(node); }
 
 void IndexBuilder::run() {
   for (;;) {
-    while (!queue_.empty()) {
-      const int n = queue_.front();
-      queue_.pop_front();
-      evaluate(n);
-    }
+    while (queue_head_ < queue_.size()) evaluate(queue_[queue_head_++]);
+    queue_.clear();
+    queue_head_ = 0;
     if (pending_variants_.empty()) return;
     // Variant sets are composed one at a time, the strongest node's first,
     // after every other arc found so far: a selection may come from any of them.
-    const std::vector<int> order = index_.strength_order();
-    auto rank = [&](int node) { return std::find(order.begin(), order.end(), node) - order.begin(); };
-    auto strongest = std::min_element(pending_variants_.begin(), pending_variants_.end(),
-                                      [&](const auto& a, const auto& b) { return rank(a.node) < rank(b.node); });
+    auto strongest = pending_variants_.begin();
+    if (pending_variants_.size() > 1) {
+      const std::vector<int> order = index_.strength_order();
+      auto rank = [&](int node) { return std::find(order.begin(), order.end(), node) - order.begin(); };
+      strongest = std::min_element(pending_variants_.begin(), pending_variants_.end(),
+                                   [&](const auto& a, const auto& b) { return rank(a.node) < rank(b.node); });
+    }
     const int node = strongest->node;
     const std::size_t at = strongest->next++;
     const std::string set = strongest->sets[at];
@@ -152,12 +161,14 @@ void IndexBuilder::run() {
 }
 
 void IndexBuilder::evaluate(int node) {
-  if (index_.nodes[static_cast<std::size_t>(node)].has_specs) {
-    add_references(node, ArcType::reference);
-    add_references(node, ArcType::payload);
-    add_class_arcs(node, ArcType::inherit);
-    add_class_arcs(node, ArcType::specialize);
-    std::vector<std::string> sets = variant_set_names(node);
+  const PrimIndexNode& at = index_.nodes[static_cast<std::size_t>(node)];
+  if (at.has_specs) {
+    const LayerSpecs specs = specs_of(node);
+    add_references(node, specs, ArcType::reference);
+    add_references(node, specs, ArcType::payload);
+    add_class_arcs(node, specs, ArcType::inherit);
+    add_class_arcs(node, specs, ArcType::specialize);
+    std::vector<std::string> sets = variant_set_names(specs);
     if (!sets.empty()) pending_variants_.push_back(PendingVariants{node, std::move(sets)});
   }
   imply_classes_from(node);
@@ -175,20 +186,23 @@ int IndexBuilder::add_arc(int parent, NewArc arc) {
   if (overflowed_) return -1;
   // The sites whose arcs lead here: this index's path to `parent`, and those
   // of the indexes that asked for this one.
-  std::vector<ActiveSite> chain = active_;
-  for (int n = parent; n >= 0; n = index_.nodes[static_cast<std::size_t>(n)].parent) {
-    const PrimIndexNode& at = index_.nodes[static_cast<std::size_t>(n)];
-    chain.push_back(ActiveSite{at.layer_stack.get(), strip_variants(at.site)});
-  }
-  const auto related = [&](const ActiveSite& s) {
-    return s.layer_stack == arc.layer_stack.get() && (s.path.has_prefix(arc.target) || arc.target.has_prefix(s.path));
+  const auto related = [&](const LayerStack* stack, const Path& path) {
+    return stack == arc.layer_stack.get() && (path.has_prefix(arc.target) || arc.target.has_prefix(path));
   };
-  if (std::any_of(chain.begin(), chain.end(), related)) {
-    composer_.warn(arc.where + " skipped: it leads back to itself (cycle)");
+  bool cycle = std::any_of(active_.begin(), active_.end(),
+                           [&](const ActiveSite& s) { return related(s.layer_stack, s.path); });
+  std::size_t depth = active_.size();
+  for (int n = parent; n >= 0 && !cycle; n = index_.nodes[static_cast<std::size_t>(n)].parent, ++depth) {
+    const PrimIndexNode& at = index_.nodes[static_cast<std::size_t>(n)];
+    if (at.layer_stack.get() != arc.layer_stack.get()) continue;
+    cycle = related(at.layer_stack.get(), at.site.contains_variant_selection() ? strip_variants(at.site) : at.site);
+  }
+  if (cycle) {
+    composer_.warn(arc.where() + " skipped: it leads back to itself (cycle)");
     return -1;
   }
-  if (chain.size() >= kMaxArcDepth || index_.nodes.size() >= kMaxIndexNodes) {
-    composer_.warn(arc.where + " skipped: arcs nested too deeply");
+  if (depth >= kMaxArcDepth || index_.nodes.size() >= kMaxIndexNodes) {
+    composer_.warn(arc.where() + " skipped: arcs nested too deeply");
     overflowed_ = index_.nodes.size() >= kMaxIndexNodes;
     return -1;
   }
@@ -202,13 +216,18 @@ int IndexBuilder::add_arc(int parent, NewArc arc) {
     node.has_specs = stack_has_spec(*node.layer_stack, node.site);
     graft.nodes.push_back(std::move(node));
   } else {
+    std::vector<ActiveSite> chain = active_;
+    for (int n = parent; n >= 0; n = index_.nodes[static_cast<std::size_t>(n)].parent) {
+      const PrimIndexNode& at = index_.nodes[static_cast<std::size_t>(n)];
+      chain.push_back(ActiveSite{at.layer_stack.get(), strip_variants(at.site)});
+    }
     chain.push_back(ActiveSite{arc.layer_stack.get(), arc.target});
     graft = extend_to_child(composer_.ancestral_index(arc.layer_stack, arc.target.parent(), this, chain),
                             arc.target.name());
   }
   if (arc.needs_specs && std::none_of(graft.nodes.begin(), graft.nodes.end(),
                                       [](const PrimIndexNode& n) { return n.has_specs; })) {
-    composer_.warn(arc.where + " skipped: no prim <" + arc.target.text() + "> in " +
+    composer_.warn(arc.where() + " skipped: no prim <" + arc.target.text() + "> in " +
                    arc.layer_stack->root()->identifier());
     return -1;
   }

@@ -11,7 +11,7 @@
 // referencing layer stack at the mapped path (implied classes).
 #pragma once
 
-#include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +37,25 @@ inline constexpr std::size_t kMaxIndexNodes = 20000;
 [[nodiscard]] Path up_levels(Path site, int levels);
 // True when some layer of `stack` holds a spec at `site`.
 [[nodiscard]] bool stack_has_spec(const LayerStack& stack, const Path& site);
+// The spec of `node` in each layer of its stack, strongest first (null where
+// a layer has none), written to `out`. A variant's body is found through its
+// parent's specs when given (`parent_specs`, the same layers), without a walk
+// from the root of the layer.
+void find_node_specs(const PrimIndex& index, int node, const PrimSpec* const* parent_specs, const PrimSpec** out);
+
+// Specs of the nodes of one index, each looked up once when first asked for.
+class SpecTable {
+ public:
+  explicit SpecTable(const PrimIndex& index) : index_(index) {}
+  // The node's specs, one per layer of its stack.
+  const PrimSpec* const* of(int node);
+
+ private:
+  const PrimIndex& index_;
+  std::vector<int> first_;  // per node: its first entry in specs_, -1 until looked up
+  std::vector<const PrimSpec*> specs_;
+};
+
 // `parent`'s nodes one level down, at child `name`: nodes whose sites hold
 // no spec and lead to none are dropped (the root is kept).
 [[nodiscard]] PrimIndex extend_to_child(const PrimIndex& parent, std::string_view name);
@@ -56,8 +75,9 @@ struct NewArc {
   LayerOffset offset;  // from the target stack's root layer into the stage
   int sibling_order = 0;
   int origin = -1;
-  // Names the arc in warnings: "<layer>: reference @a.usda@</A> on </B>".
-  std::string where;
+  // Names the arc in warnings: "<layer>: reference @a.usda@</A> on </B>";
+  // made only when a warning needs it.
+  std::function<std::string()> where;
   // References and payloads to a prim with no spec are skipped with a
   // warning; class arcs to one are not an error.
   bool needs_specs = false;
@@ -70,7 +90,7 @@ class IndexBuilder {
   // for this one (ancestral opinions of a sub-root arc), whose prim
   // corresponds to the prim `levels_below` names under this one; `active`
   // the sites whose arcs are being composed there (cycle checks).
-  IndexBuilder(const Composer& composer, PrimIndex& index, int depth, const IndexBuilder* outer, int levels_below,
+  IndexBuilder(const Composer& composer, PrimIndex& index, int depth, IndexBuilder* outer, int levels_below,
                std::vector<ActiveSite> active);
 
   // Adds the arcs of every node that holds specs, until none is left.
@@ -84,25 +104,31 @@ class IndexBuilder {
   int add_arc(int parent, NewArc arc);
   void insert_child(int parent, int child);
 
+  // The node's spec in each layer of its stack (strongest first; null where
+  // a layer has none), looked up once for all its arcs.
+  using LayerSpecs = std::vector<const PrimSpec*>;
+  [[nodiscard]] LayerSpecs specs_of(int node);
   // references.cpp
-  void add_references(int node, ArcType kind);
+  void add_references(int node, const LayerSpecs& specs, ArcType kind);
   // inherits_and_specializes.cpp
-  void add_class_arcs(int node, ArcType kind);
+  void add_class_arcs(int node, const LayerSpecs& specs, ArcType kind);
   void imply_classes_from(int node);
   void imply_class_tree(int dest, int source_class, const ArcMap& transfer);
   [[nodiscard]] std::vector<int> class_children(int node) const;
   // variants.cpp
-  [[nodiscard]] std::vector<std::string> variant_set_names(int node) const;
+  [[nodiscard]] static std::vector<std::string> variant_set_names(const LayerSpecs& specs);
   void add_variant(int node, const std::string& set, int set_order);
-  [[nodiscard]] std::optional<std::string> selection(const std::string& set, int levels_up) const;
+  [[nodiscard]] std::optional<std::string> selection(const std::string& set, int levels_up);
 
   const Composer& composer_;
   PrimIndex& index_;
   int depth_;
-  const IndexBuilder* outer_;
+  IndexBuilder* outer_;
   int levels_below_;
   std::vector<ActiveSite> active_;
-  std::deque<int> queue_;
+  SpecTable specs_;
+  std::vector<int> queue_;
+  std::size_t queue_head_ = 0;
   // Nodes with variant sets still to compose: node, set names, next set.
   struct PendingVariants {
     int node;

@@ -26,17 +26,16 @@ bool is_class_arc(ArcType arc) { return arc == ArcType::inherit || arc == ArcTyp
 
 }  // namespace
 
-void IndexBuilder::add_class_arcs(int node_index, ArcType kind) {
+void IndexBuilder::add_class_arcs(int node_index, const LayerSpecs& specs, ArcType kind) {
   const PrimIndexNode& node = index_.nodes[static_cast<std::size_t>(node_index)];
   const std::shared_ptr<const LayerStack> stack = node.layer_stack;
   const Path site = node.site;
   const LayerOffset offset = node.offset;
   std::vector<Path> items;
   bool any = false;
-  const auto& layers = stack->layers();
-  for (auto it = layers.rbegin(); it != layers.rend(); ++it) {
-    const PrimSpec* spec = (*it)->prim_at_path(site);
-    if (!spec) continue;
+  for (auto it = specs.rbegin(); it != specs.rend(); ++it) {
+    const PrimSpec* spec = *it;
+    if (!spec || !spec->has_field(kind == ArcType::inherit ? "inherits" : "specializes")) continue;
     PathListOp op = kind == ArcType::inherit ? spec->inherits() : spec->specializes();
     if (op.empty()) continue;
     any = true;
@@ -44,23 +43,24 @@ void IndexBuilder::add_class_arcs(int node_index, ArcType kind) {
   }
   if (!any) return;
   const Path instance = strip_variants(site);
-  const std::string what = kind == ArcType::inherit ? "inherit <" : "specializes <";
   int order = 0;
   for (const Path& item : items) {
     ++order;
-    const std::string where =
-        stack->root()->identifier() + ": " + what + item.text() + "> on <" + instance.text() + ">";
+    const auto where = [&] {
+      return stack->root()->identifier() + ": " + (kind == ArcType::inherit ? "inherit <" : "specializes <") +
+             item.text() + "> on <" + instance.text() + ">";
+    };
     Path target = item;
     if (!target.is_absolute()) {
       try {
         target = target.make_absolute(instance);
       } catch (const UsdError&) {
-        composer_.warn(where + " skipped: the target is not an absolute prim path");
+        composer_.warn(where() + " skipped: the target is not an absolute prim path");
         continue;
       }
     }
     if (!target.is_prim_path() || target.contains_variant_selection()) {
-      composer_.warn(where + " skipped: the target is not an absolute prim path");
+      composer_.warn(where() + " skipped: the target is not an absolute prim path");
       continue;
     }
     NewArc arc;
@@ -70,7 +70,7 @@ void IndexBuilder::add_class_arcs(int node_index, ArcType kind) {
     arc.map = ArcMap{target, instance, true};
     arc.offset = offset;
     arc.sibling_order = order;
-    arc.where = where;
+    arc.where = std::cref(where);
     add_arc(node_index, std::move(arc));
   }
 }
@@ -121,9 +121,14 @@ void IndexBuilder::imply_class_tree(int dest, int source_class, const ArcMap& tr
     arc.offset = to.offset;
     arc.sibling_order = from.sibling_order;
     arc.origin = source_class;
-    arc.where = to.layer_stack->root()->identifier() + ": implied " +
-                (from.arc == ArcType::inherit ? "inherit <" : "specializes <") + mapped->text() + "> on <" +
-                strip_variants(to.site).text() + ">";
+    const ArcType kind = from.arc;
+    const auto where = [&] {
+      const PrimIndexNode& d = index_.nodes[static_cast<std::size_t>(dest)];
+      return d.layer_stack->root()->identifier() + ": implied " +
+             (kind == ArcType::inherit ? "inherit <" : "specializes <") + mapped->text() + "> on <" +
+             strip_variants(d.site).text() + ">";
+    };
+    arc.where = std::cref(where);
     implied = add_arc(dest, std::move(arc));
     if (implied < 0) return;
   }

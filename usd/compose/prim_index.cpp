@@ -48,6 +48,49 @@ bool stack_has_spec(const LayerStack& stack, const Path& site) {
   return false;
 }
 
+void find_node_specs(const PrimIndex& index, int node, const PrimSpec* const* parent_specs, const PrimSpec** out) {
+  const PrimIndexNode& n = index.nodes[static_cast<std::size_t>(node)];
+  const auto& layers = n.layer_stack->layers();
+  const std::string& t = n.site.text();
+  if (parent_specs && n.arc == ArcType::variant && t.back() == '}') {
+    const std::size_t open = t.rfind('{');
+    const std::size_t eq = t.find('=', open);
+    const std::string_view set(t.data() + open + 1, eq - open - 1);
+    const std::string_view variant(t.data() + eq + 1, t.size() - eq - 2);
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+      const VariantSetSpec* vs = parent_specs[i] ? parent_specs[i]->variant_set(set) : nullptr;
+      out[i] = vs ? vs->variant(variant) : nullptr;
+    }
+    return;
+  }
+  for (std::size_t i = 0; i < layers.size(); ++i) {
+    out[i] = n.site.is_absolute_root() ? nullptr : layers[i]->prim_at_path(n.site);
+  }
+}
+
+const PrimSpec* const* SpecTable::of(int node) {
+  if (first_.size() < index_.nodes.size()) first_.resize(index_.nodes.size(), -1);
+  const auto at = static_cast<std::size_t>(node);
+  if (first_[at] < 0) {
+    const PrimIndexNode& n = index_.nodes[at];
+    // A variant body sits in its parent's spec, when the parent is its owner
+    // ("/A" for "/A{v=x}") in the same layer stack.
+    std::vector<const PrimSpec*> parent;
+    if (n.arc == ArcType::variant && n.parent >= 0 && n.site.text().back() == '}') {
+      const PrimIndexNode& p = index_.nodes[static_cast<std::size_t>(n.parent)];
+      if (p.layer_stack == n.layer_stack && p.site == n.site.parent()) {
+        const PrimSpec* const* from = of(n.parent);
+        parent.assign(from, from + n.layer_stack->layers().size());
+      }
+    }
+    const std::size_t start = specs_.size();
+    specs_.resize(start + n.layer_stack->layers().size());
+    find_node_specs(index_, node, parent.empty() ? nullptr : parent.data(), specs_.data() + start);
+    first_[at] = static_cast<int>(start);
+  }
+  return specs_.data() + first_[at];
+}
+
 std::optional<Path> ArcMap::map(const Path& path) const {
   if (source == target) return path;
   if (path.has_prefix(source)) return path.replace_prefix(source, target);
@@ -58,11 +101,12 @@ std::optional<Path> ArcMap::map(const Path& path) const {
 PrimIndex extend_to_child(const PrimIndex& parent, std::string_view name) {
   const std::size_t n = parent.nodes.size();
   std::vector<Path> sites(n);
-  std::vector<char> keep(n, 0);
+  std::vector<char> has_specs(n, 0);
   for (std::size_t i = 0; i < n; ++i) {
     sites[i] = parent.nodes[i].site.append_child(name);
-    keep[i] = stack_has_spec(*parent.nodes[i].layer_stack, sites[i]) ? 1 : 0;
+    has_specs[i] = stack_has_spec(*parent.nodes[i].layer_stack, sites[i]) ? 1 : 0;
   }
+  std::vector<char> keep = has_specs;
   // Children always follow their parent in the node list.
   for (std::size_t i = n; i-- > 1;) {
     if (keep[i]) keep[static_cast<std::size_t>(parent.nodes[i].parent)] = 1;
@@ -84,7 +128,7 @@ PrimIndex extend_to_child(const PrimIndex& parent, std::string_view name) {
     node.namespace_depth = from.namespace_depth;
     node.sibling_order = from.sibling_order;
     node.introduced_at = from.introduced_at;
-    node.has_specs = stack_has_spec(*node.layer_stack, node.site);
+    node.has_specs = has_specs[i] != 0;
     node.offset = from.offset;
     node.map_to_parent = from.map_to_parent;
     out.nodes.push_back(std::move(node));
@@ -110,9 +154,13 @@ std::vector<int> PrimIndex::strength_order() const {
   std::vector<int> order;
   if (nodes.empty()) return order;
   order.reserve(nodes.size());
+  if (nodes.size() == 1) {
+    order.push_back(0);
+    return order;
+  }
   // Specializes arcs are set aside and walked after everything else, in the
   // order they were met; the ones met inside them go after them in turn.
-  std::deque<int> deferred;
+  std::vector<int> deferred;
   std::vector<int> stack;
   auto walk = [&](int start) {
     stack.push_back(start);
@@ -130,11 +178,7 @@ std::vector<int> PrimIndex::strength_order() const {
     }
   };
   walk(0);
-  while (!deferred.empty()) {
-    const int n = deferred.front();
-    deferred.pop_front();
-    walk(n);
-  }
+  for (std::size_t i = 0; i < deferred.size(); ++i) walk(deferred[i]);
   return order;
 }
 
@@ -144,9 +188,11 @@ namespace {
 // first added (the ancestral graph of a local class implied into a stronger
 // layer stack holds again the referenced sites the index already has; as in
 // OpenUSD they keep their place). Both copies of a diamond hold the same specs.
-std::vector<int> distinct_sites(const PrimIndex& index) {
+std::vector<int> find_distinct_sites(const PrimIndex& index) {
+  std::vector<int> order = index.strength_order();
+  if (order.size() <= 1) return order;
   std::vector<int> out;
-  const std::vector<int> order = index.strength_order();
+  out.reserve(order.size());
   for (int n : order) {
     const PrimIndexNode& node = index.nodes[static_cast<std::size_t>(n)];
     const bool duplicate = std::any_of(order.begin(), order.end(), [&](int m) {
@@ -158,21 +204,22 @@ std::vector<int> distinct_sites(const PrimIndex& index) {
   return out;
 }
 
-// The nodes whose specs contribute, strongest first.
-std::vector<int> contributing_nodes(const PrimIndex& index) {
-  std::vector<int> out = distinct_sites(index);
-  std::erase_if(out, [&](int n) { return index.nodes[static_cast<std::size_t>(n)].site.is_absolute_root(); });
-  return out;
-}
-
 }  // namespace
+
+const std::vector<int>& PrimIndex::distinct_sites() const {
+  if (distinct_.empty()) distinct_ = find_distinct_sites(*this);
+  return distinct_;
+}
 
 std::vector<const PrimSpec*> PrimIndex::prim_stack() const {
   std::vector<const PrimSpec*> out;
-  for (int n : contributing_nodes(*this)) {
-    const PrimIndexNode& node = nodes[static_cast<std::size_t>(n)];
-    for (const auto& layer : node.layer_stack->layers()) {
-      if (const PrimSpec* spec = layer->prim_at_path(node.site)) out.push_back(spec);
+  SpecTable table(*this);
+  for (int n : distinct_sites()) {
+    if (nodes[static_cast<std::size_t>(n)].site.is_absolute_root()) continue;
+    const PrimSpec* const* specs = table.of(n);
+    const std::size_t count = nodes[static_cast<std::size_t>(n)].layer_stack->layers().size();
+    for (std::size_t i = 0; i < count; ++i) {
+      if (specs[i]) out.push_back(specs[i]);
     }
   }
   return out;
@@ -180,13 +227,14 @@ std::vector<const PrimSpec*> PrimIndex::prim_stack() const {
 
 std::vector<PrimIndex::SpecAtSite> PrimIndex::specs_at_sites() const {
   std::vector<SpecAtSite> out;
-  for (int n : contributing_nodes(*this)) {
+  SpecTable table(*this);
+  for (int n : distinct_sites()) {
     const PrimIndexNode& node = nodes[static_cast<std::size_t>(n)];
-    const auto& layers = node.layer_stack->layers();
-    for (std::size_t i = 0; i < layers.size(); ++i) {
-      if (const PrimSpec* spec = layers[i]->prim_at_path(node.site)) {
-        out.push_back(SpecAtSite{spec, PathMapping{this, n}, node.offset * node.layer_stack->offsets()[i]});
-      }
+    if (node.site.is_absolute_root()) continue;
+    const PrimSpec* const* specs = table.of(n);
+    const std::size_t count = node.layer_stack->layers().size();
+    for (std::size_t i = 0; i < count; ++i) {
+      if (specs[i]) out.push_back(SpecAtSite{specs[i], PathMapping{this, n}, node.offset * node.layer_stack->offsets()[i]});
     }
   }
   return out;
@@ -210,14 +258,16 @@ bool PrimIndex::has_specs() const {
 }
 
 std::vector<std::string> Composer::child_names(const PrimIndex& index) const {
-  const std::vector<int> order = distinct_sites(index);
+  const std::vector<int>& order = index.distinct_sites();
   std::vector<std::string> names;
   std::set<std::string> seen;
+  SpecTable table(index);
   for (auto n = order.rbegin(); n != order.rend(); ++n) {
     const PrimIndexNode& node = index.nodes[static_cast<std::size_t>(*n)];
     const auto& layers = node.layer_stack->layers();
-    for (auto it = layers.rbegin(); it != layers.rend(); ++it) {
-      const Layer& layer = **it;
+    const PrimSpec* const* specs = node.site.is_absolute_root() ? nullptr : table.of(*n);
+    for (std::size_t i = layers.size(); i-- > 0;) {
+      const Layer& layer = *layers[i];
       const std::optional<std::vector<std::string>>* reorder_names = nullptr;
       if (node.site.is_absolute_root()) {
         for (const auto& p : layer.root_prims()) {
@@ -225,7 +275,7 @@ std::vector<std::string> Composer::child_names(const PrimIndex& index) const {
         }
         reorder_names = &layer.root_prim_order();
       } else {
-        const PrimSpec* spec = layer.prim_at_path(node.site);
+        const PrimSpec* spec = specs[i];
         if (!spec) continue;
         for (const auto& p : spec->children()) {
           if (seen.insert(p->name()).second) names.push_back(p->name());

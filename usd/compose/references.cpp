@@ -22,7 +22,7 @@ std::string describe_arc(ArcType arc, const Reference& ref) {
 
 }  // namespace
 
-void IndexBuilder::add_references(int node_index, ArcType kind) {
+void IndexBuilder::add_references(int node_index, const LayerSpecs& specs, ArcType kind) {
   const PrimIndexNode& node = index_.nodes[static_cast<std::size_t>(node_index)];
   const std::shared_ptr<const LayerStack> node_stack = node.layer_stack;
   const Path site = node.site;
@@ -33,9 +33,10 @@ void IndexBuilder::add_references(int node_index, ArcType kind) {
   std::vector<std::pair<Reference, const Layer*>> authors;
   const auto& layers = node_stack->layers();
   bool any = false;
-  for (auto it = layers.rbegin(); it != layers.rend(); ++it) {
-    const PrimSpec* spec = (*it)->prim_at_path(site);
-    if (!spec) continue;
+  for (std::size_t i = layers.size(); i-- > 0;) {
+    const PrimSpec* spec = specs[i];
+    if (!spec || !spec->has_field(kind == ArcType::payload ? "payload" : "references")) continue;
+    const auto it = layers.begin() + static_cast<std::ptrdiff_t>(i);
     ReferenceListOp op = kind == ArcType::payload ? spec->payloads() : spec->references();
     if (op.empty()) continue;
     any = true;
@@ -106,7 +107,7 @@ void IndexBuilder::add_references(int node_index, ArcType kind) {
     arc.map = ArcMap{target, namespace_path, target_stack == node_stack};
     arc.offset = node_offset * node_stack->offset_of(author) * *local;
     arc.sibling_order = order;
-    arc.where = where;
+    arc.where = [&where] { return where; };
     arc.needs_specs = true;
     add_arc(node_index, std::move(arc));
   }

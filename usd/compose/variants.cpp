@@ -15,13 +15,11 @@
 
 namespace usd {
 
-std::vector<std::string> IndexBuilder::variant_set_names(int node_index) const {
-  const PrimIndexNode& node = index_.nodes[static_cast<std::size_t>(node_index)];
+std::vector<std::string> IndexBuilder::variant_set_names(const LayerSpecs& specs) {
   std::vector<std::string> names;
-  const auto& layers = node.layer_stack->layers();
-  for (auto it = layers.rbegin(); it != layers.rend(); ++it) {
-    const PrimSpec* spec = (*it)->prim_at_path(node.site);
-    if (!spec) continue;
+  for (auto it = specs.rbegin(); it != specs.rend(); ++it) {
+    const PrimSpec* spec = *it;
+    if (!spec || !spec->has_field("variantSets")) continue;
     const StringListOp op = spec->variant_set_names();
     if (!op.empty()) names = op.apply_to(std::move(names));
   }
@@ -29,21 +27,24 @@ std::vector<std::string> IndexBuilder::variant_set_names(int node_index) const {
   return names;
 }
 
-std::optional<std::string> IndexBuilder::selection(const std::string& set, int levels_up) const {
+std::optional<std::string> IndexBuilder::selection(const std::string& set, int levels_up) {
   if (outer_) {
     if (std::optional<std::string> s = outer_->selection(set, levels_up + levels_below_)) return s;
   }
   for (int n : index_.strength_order()) {
     const PrimIndexNode& node = index_.nodes[static_cast<std::size_t>(n)];
-    if (node.introduced_at > depth_ - levels_up) continue;
-    const Path storage = up_levels(node.site, levels_up);
+    if (node.introduced_at > depth_ - levels_up || (levels_up == 0 && !node.has_specs)) continue;
+    const Path storage = levels_up == 0 ? node.site : up_levels(node.site, levels_up);
     if (storage.is_absolute_root() || storage.empty()) continue;
-    for (const auto& layer : node.layer_stack->layers()) {
-      const PrimSpec* spec = layer->prim_at_path(storage);
-      if (!spec || !spec->has_field("variants")) continue;
-      const std::map<std::string, std::string> selections = spec->variant_selections();
-      auto found = selections.find(set);
-      if (found != selections.end()) return found->second;
+    const auto& layers = node.layer_stack->layers();
+    const LayerSpecs here = levels_up == 0 ? specs_of(n) : LayerSpecs();
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+      const PrimSpec* spec = levels_up == 0 ? here[i] : layers[i]->prim_at_path(storage);
+      const Value* selections = spec ? spec->field("variants") : nullptr;
+      if (!selections || !selections->holds<Dictionary>()) continue;
+      if (const Value* chosen = selections->get<Dictionary>().find(set)) {
+        if (std::optional<std::string> text = chosen->as_text()) return text;
+      }
     }
   }
   return std::nullopt;
@@ -52,12 +53,18 @@ std::optional<std::string> IndexBuilder::selection(const std::string& set, int l
 void IndexBuilder::add_variant(int node_index, const std::string& set, int set_order) {
   const std::optional<std::string> chosen = selection(set, 0);
   if (!chosen || chosen->empty() || !is_valid_variant_name(*chosen)) return;
+  const LayerSpecs owner = specs_of(node_index);
+  if (std::none_of(owner.begin(), owner.end(), [&](const PrimSpec* spec) {
+        const VariantSetSpec* vs = spec ? spec->variant_set(set) : nullptr;
+        return vs && vs->variant(*chosen);
+      })) {
+    return;
+  }
   const PrimIndexNode& node = index_.nodes[static_cast<std::size_t>(node_index)];
   PrimIndexNode variant;
   variant.layer_stack = node.layer_stack;
   variant.site = node.site.append_variant_selection(set, *chosen);
-  variant.has_specs = stack_has_spec(*variant.layer_stack, variant.site);
-  if (!variant.has_specs) return;
+  variant.has_specs = true;
   variant.arc = ArcType::variant;
   variant.parent = node_index;
   variant.namespace_depth = depth_;
