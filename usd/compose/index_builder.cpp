@@ -125,10 +125,11 @@ IndexBuilder::IndexBuilder(const Composer& composer, PrimIndex& index, int depth
 
 IndexBuilder::LayerSpecs IndexBuilder::specs_of(int node) {
   const PrimSpec* const* specs = specs_.of(node);
-  return LayerSpecs(specs, specs + index_.nodes[static_cast<std::size_t>(node)].layer_stack->layers().size());
+  return LayerSpecs(specs, index_.nodes[static_cast<std::size_t>(node)].layer_stack->layers().size());
 }
 
 void IndexBuilder::build_all() {
+  index_.nodes.reserve(index_.nodes.size() + 4);
   for (std::size_t i = 0; i < index_.nodes.size(); ++i) {
     if (index_.nodes[i].has_specs) queue(static_cast<int>(i));
   }
@@ -210,11 +211,11 @@ int IndexBuilder::add_arc(int parent, NewArc arc) {
   // the arcs of its ancestors in the target's layer stack reach it too.
   PrimIndex graft;
   if (arc.target.parent().is_absolute_root()) {
-    PrimIndexNode node;
+    graft.nodes.resize(1);
+    PrimIndexNode& node = graft.nodes.front();
     node.layer_stack = arc.layer_stack;
-    node.site = arc.target;
+    node.site = std::move(arc.target);
     node.has_specs = stack_has_spec(*node.layer_stack, node.site);
-    graft.nodes.push_back(std::move(node));
   } else {
     std::vector<ActiveSite> chain = active_;
     for (int n = parent; n >= 0; n = index_.nodes[static_cast<std::size_t>(n)].parent) {
@@ -227,12 +228,12 @@ int IndexBuilder::add_arc(int parent, NewArc arc) {
   }
   if (arc.needs_specs && std::none_of(graft.nodes.begin(), graft.nodes.end(),
                                       [](const PrimIndexNode& n) { return n.has_specs; })) {
-    composer_.warn(arc.where() + " skipped: no prim <" + arc.target.text() + "> in " +
+    composer_.warn(arc.where() + " skipped: no prim <" + graft.nodes.front().site.text() + "> in " +
                    arc.layer_stack->root()->identifier());
     return -1;
   }
   const int base = static_cast<int>(index_.nodes.size());
-  const int shift = depth_ - prim_depth(arc.target);
+  const int shift = depth_ - prim_depth(graft.nodes.front().site);
   for (std::size_t i = 0; i < graft.nodes.size(); ++i) {
     PrimIndexNode node = std::move(graft.nodes[i]);
     if (i == 0) {

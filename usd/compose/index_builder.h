@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,13 +48,13 @@ void find_node_specs(const PrimIndex& index, int node, const PrimSpec* const* pa
 class SpecTable {
  public:
   explicit SpecTable(const PrimIndex& index) : index_(index) {}
-  // The node's specs, one per layer of its stack.
+  // The node's specs, one per layer of its stack; valid as long as the table.
   const PrimSpec* const* of(int node);
 
  private:
   const PrimIndex& index_;
-  std::vector<int> first_;  // per node: its first entry in specs_, -1 until looked up
-  std::vector<const PrimSpec*> specs_;
+  // Per node, its specs (null until looked up); a row never moves.
+  std::vector<std::unique_ptr<const PrimSpec*[]>> rows_;
 };
 
 // `parent`'s nodes one level down, at child `name`: nodes whose sites hold
@@ -106,7 +107,7 @@ class IndexBuilder {
 
   // The node's spec in each layer of its stack (strongest first; null where
   // a layer has none), looked up once for all its arcs.
-  using LayerSpecs = std::vector<const PrimSpec*>;
+  using LayerSpecs = std::span<const PrimSpec* const>;
   [[nodiscard]] LayerSpecs specs_of(int node);
   // references.cpp
   void add_references(int node, const LayerSpecs& specs, ArcType kind);

@@ -27,6 +27,8 @@ bool is_class_arc(ArcType arc) { return arc == ArcType::inherit || arc == ArcTyp
 }  // namespace
 
 void IndexBuilder::add_class_arcs(int node_index, const LayerSpecs& specs, ArcType kind) {
+  const char* const key = kind == ArcType::inherit ? "inherits" : "specializes";
+  if (std::none_of(specs.begin(), specs.end(), [&](const PrimSpec* s) { return s && s->has_field(key); })) return;
   const PrimIndexNode& node = index_.nodes[static_cast<std::size_t>(node_index)];
   const std::shared_ptr<const LayerStack> stack = node.layer_stack;
   const Path site = node.site;
@@ -35,7 +37,7 @@ void IndexBuilder::add_class_arcs(int node_index, const LayerSpecs& specs, ArcTy
   bool any = false;
   for (auto it = specs.rbegin(); it != specs.rend(); ++it) {
     const PrimSpec* spec = *it;
-    if (!spec || !spec->has_field(kind == ArcType::inherit ? "inherits" : "specializes")) continue;
+    if (!spec || !spec->has_field(key)) continue;
     PathListOp op = kind == ArcType::inherit ? spec->inherits() : spec->specializes();
     if (op.empty()) continue;
     any = true;

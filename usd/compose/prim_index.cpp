@@ -69,26 +69,22 @@ void find_node_specs(const PrimIndex& index, int node, const PrimSpec* const* pa
 }
 
 const PrimSpec* const* SpecTable::of(int node) {
-  if (first_.size() < index_.nodes.size()) first_.resize(index_.nodes.size(), -1);
+  if (rows_.size() < index_.nodes.size()) rows_.resize(index_.nodes.size());
   const auto at = static_cast<std::size_t>(node);
-  if (first_[at] < 0) {
+  if (!rows_[at]) {
     const PrimIndexNode& n = index_.nodes[at];
     // A variant body sits in its parent's spec, when the parent is its owner
     // ("/A" for "/A{v=x}") in the same layer stack.
-    std::vector<const PrimSpec*> parent;
+    const PrimSpec* const* parent = nullptr;
     if (n.arc == ArcType::variant && n.parent >= 0 && n.site.text().back() == '}') {
       const PrimIndexNode& p = index_.nodes[static_cast<std::size_t>(n.parent)];
-      if (p.layer_stack == n.layer_stack && p.site == n.site.parent()) {
-        const PrimSpec* const* from = of(n.parent);
-        parent.assign(from, from + n.layer_stack->layers().size());
-      }
+      if (p.layer_stack == n.layer_stack && p.site == n.site.parent()) parent = of(n.parent);
     }
-    const std::size_t start = specs_.size();
-    specs_.resize(start + n.layer_stack->layers().size());
-    find_node_specs(index_, node, parent.empty() ? nullptr : parent.data(), specs_.data() + start);
-    first_[at] = static_cast<int>(start);
+    auto row = std::make_unique<const PrimSpec*[]>(n.layer_stack->layers().size());
+    find_node_specs(index_, node, parent, row.get());
+    rows_[at] = std::move(row);
   }
-  return specs_.data() + first_[at];
+  return rows_[at].get();
 }
 
 std::optional<Path> ArcMap::map(const Path& path) const {

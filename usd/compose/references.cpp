@@ -23,6 +23,8 @@ std::string describe_arc(ArcType arc, const Reference& ref) {
 }  // namespace
 
 void IndexBuilder::add_references(int node_index, const LayerSpecs& specs, ArcType kind) {
+  const char* const key = kind == ArcType::payload ? "payload" : "references";
+  if (std::none_of(specs.begin(), specs.end(), [&](const PrimSpec* s) { return s && s->has_field(key); })) return;
   const PrimIndexNode& node = index_.nodes[static_cast<std::size_t>(node_index)];
   const std::shared_ptr<const LayerStack> node_stack = node.layer_stack;
   const Path site = node.site;
@@ -35,7 +37,7 @@ void IndexBuilder::add_references(int node_index, const LayerSpecs& specs, ArcTy
   bool any = false;
   for (std::size_t i = layers.size(); i-- > 0;) {
     const PrimSpec* spec = specs[i];
-    if (!spec || !spec->has_field(kind == ArcType::payload ? "payload" : "references")) continue;
+    if (!spec || !spec->has_field(key)) continue;
     const auto it = layers.begin() + static_cast<std::ptrdiff_t>(i);
     ReferenceListOp op = kind == ArcType::payload ? spec->payloads() : spec->references();
     if (op.empty()) continue;
