@@ -11,9 +11,23 @@
 namespace usd {
 
 int prim_depth(const Path& path) {
-  if (path.is_absolute_root() || path.empty()) return 0;
-  const Path stripped = strip_variants(path);
-  return static_cast<int>(std::count(stripped.text().begin(), stripped.text().end(), '/'));
+  // Each '/' starts a name, as does a name right after a selection.
+  const std::string& t = path.text();
+  if (t.size() <= 1) return 0;
+  int depth = 0;
+  bool in_selection = false;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (t[i] == '{') in_selection = true;
+    if (in_selection) {
+      if (t[i] == '}') {
+        in_selection = false;
+        if (i + 1 < t.size() && t[i + 1] != '{' && t[i + 1] != '.') ++depth;
+      }
+      continue;
+    }
+    if (t[i] == '/') ++depth;
+  }
+  return depth;
 }
 
 Path strip_variants(const Path& path) {
