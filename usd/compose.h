@@ -1,8 +1,9 @@
 // Composition: how the opinions of a root layer stack, and of the layers its
 // prims reference, combine into one prim, one child list and one value.
-// Strength order follows OpenUSD's (LIVRPS without inherits, variants and
-// specializes): local opinions (root layer stack, root strongest), then
-// references in list order, then payloads, each target with its own stack.
+// Strength order follows OpenUSD's (LIVRPS): local opinions (root layer
+// stack, root strongest), then inherits, variants, references, payloads and
+// specializes, each target composed with its own arcs. How each kind of arc
+// is composed lives in usd/compose/ (one file per kind).
 //
 //   usd::Composer composer(root_layer);
 //   std::optional<usd::PrimIndex> car = composer.index_at(usd::Path::from_string("/World/Car"));
@@ -28,49 +29,96 @@
 
 namespace usd {
 
-// How a node of a prim index was reached.
-enum class ArcType : std::uint8_t { root, reference, payload };
+class IndexBuilder;
+struct ActiveSite;
 
-// One site of a prim index: a layer stack and the prim path in it, with the
-// arcs that site brings in as children, strongest first. A node holds no spec
-// pointers: specs are looked up when asked for, so authoring into any layer
-// of a node's stack is seen at once.
+// How a node of a prim index was reached, in OpenUSD's strength order of
+// arcs (LIVRPS): local opinions, inherits, variants, references, payloads,
+// specializes.
+enum class ArcType : std::uint8_t { root, inherit, variant, reference, payload, specialize };
+
+// How paths authored at a node map into its parent's namespace: the arc's
+// source prefix to its target prefix ("/Model" -> "/World/Car" for a
+// reference), and, for class arcs, internal references and variants, every
+// other path to itself (the root identity). A variant maps everything to
+// itself.
+struct ArcMap {
+  Path source;
+  Path target;
+  bool root_identity = false;
+  // The path in the parent's namespace; nullopt when it does not map.
+  [[nodiscard]] std::optional<Path> map(const Path& path) const;
+};
+
+// One site of a prim index: a layer stack and the prim path in it (with the
+// variant selections that lead to it: "/Model{trim=sport}"), and how it was
+// reached. A node holds no spec pointers: specs are looked up when asked
+// for, so authoring into any layer of a node's stack is seen at once.
 struct PrimIndexNode {
   std::shared_ptr<const LayerStack> layer_stack;
   Path site;
   ArcType arc = ArcType::root;
+  // Index of the parent node in PrimIndex::nodes; -1 for the root.
+  int parent = -1;
+  // The node whose class arc this one repeats in a stronger layer stack
+  // (an implied inherit or specializes); -1 for an authored arc.
+  int origin = -1;
   // Depth of the prim path on which the arc was authored: an arc authored on
   // the prim itself is stronger than one reaching it from an ancestor.
   int namespace_depth = 0;
-  // Place in the composed reference or payload list (earlier is stronger).
+  // Place in the composed list of its kind (earlier is stronger).
   int sibling_order = 0;
+  // Depth of the prim whose index first held this node: the node is part
+  // of the indexes of that prim's descendants, not of its ancestors.
+  int introduced_at = 0;
+  // True when some layer of the stack holds a spec at the site.
+  bool has_specs = false;
   // The map from the time codes of the root layer of `layer_stack` to the
   // stage's: the layer offsets and rate ratios of the arcs that lead here.
   LayerOffset offset;
-  std::vector<PrimIndexNode> children;
+  ArcMap map_to_parent;
+  // Child nodes, strongest first.
+  std::vector<int> children;
 };
 
-// The composed sources of one prim: a tree of sites whose pre-order walk is
-// the strength order (each node's layers root first, then its arcs).
+// The composed sources of one prim: a tree of sites (nodes[0] the root). Its
+// strength order is a pre-order walk (each node, then its arcs strongest
+// first) in which every specializes arc is set aside and walked after all
+// the others, as OpenUSD makes specializes the weakest arc wherever it is.
 class PrimIndex {
  public:
-  PrimIndexNode root;
+  std::vector<PrimIndexNode> nodes;
 
-  // The prim specs that contribute, strongest first.
+  // Node indexes in strength order.
+  [[nodiscard]] std::vector<int> strength_order() const;
+  // The prim specs that contribute, strongest first (each spec once).
   [[nodiscard]] std::vector<const PrimSpec*> prim_stack() const;
-  // The same, each with the site it was found at: a path in a referenced
-  // layer stack ("/Car" of car.usda for the stage's "/World/Car"), which maps
-  // paths authored in that spec (relationship targets, connections) into
-  // the stage's namespace; and the map from the time codes of the spec's
-  // layer to the stage's.
+  // How paths authored in the specs of one node (relationship targets,
+  // connections) read in the stage's namespace.
+  struct PathMapping {
+    const PrimIndex* index = nullptr;
+    int node = 0;
+    // The path mapped through every arc up to the root of the index;
+    // nullopt when it lies outside what an arc maps. Relative paths stay.
+    [[nodiscard]] std::optional<Path> map(const Path& path) const;
+  };
+  // The same specs, each with the mapping of paths authored in it into the
+  // stage's namespace ("/Car" of car.usda for the stage's "/World/Car"), and
+  // the map from the time codes of the spec's layer to the stage's.
   struct SpecAtSite {
     const PrimSpec* spec;
-    Path site;
+    PathMapping site;
     LayerOffset offset;
   };
   [[nodiscard]] std::vector<SpecAtSite> specs_at_sites() const;
   // True when at least one layer holds a spec for the prim.
   [[nodiscard]] bool has_specs() const;
+  // The nodes in strength order, each site once (where it was first added);
+  // worked out once, after the index is built.
+  [[nodiscard]] const std::vector<int>& distinct_sites() const;
+
+ private:
+  mutable std::vector<int> distinct_;
 };
 
 // The composed, resolved facts of one prim index.
@@ -178,15 +226,12 @@ class Composer {
   [[nodiscard]] const std::vector<std::string>& warnings() const { return warnings_; }
 
  private:
-  struct Site {
-    const LayerStack* layer_stack;
-    Path path;
-  };
-  std::optional<PrimIndex> index_in(const std::shared_ptr<const LayerStack>& stack, const Path& path) const;
-  std::optional<PrimIndex> child_in(const PrimIndex& parent, std::string_view name) const;
-  void add_arcs(PrimIndexNode& node, std::vector<Site>& chain) const;
-  void add_arcs_of_kind(PrimIndexNode& node, std::vector<Site>& chain, ArcType arc,
-                        std::vector<PrimIndexNode>& out) const;
+  friend class IndexBuilder;
+  // The index of `path` in `stack`, composed from its root down, for the
+  // ancestral opinions of an arc to a child of `path` made by `outer` (whose
+  // `active` sites are being composed): its nodes even when none holds a spec.
+  PrimIndex ancestral_index(const std::shared_ptr<const LayerStack>& stack, const Path& path,
+                            IndexBuilder* outer, const std::vector<ActiveSite>& active) const;
   std::shared_ptr<const LayerStack> stack_for_asset(const Layer& anchor, const std::string& asset,
                                                     std::string& error) const;
   void warn(std::string message) const;
@@ -195,9 +240,6 @@ class Composer {
   // Referenced files: identifier -> stack (null with the reason when unreadable).
   mutable std::map<std::string, std::pair<std::shared_ptr<const LayerStack>, std::string>> asset_stacks_;
   mutable std::map<const Layer*, std::shared_ptr<const LayerStack>> layer_stacks_;
-  // Sites whose arcs are being composed, across nested index_in calls: a
-  // target in namespace relation with one of them is a cycle.
-  mutable std::vector<Site> active_;
   mutable std::vector<std::string> warnings_;
   mutable std::set<std::string> warned_;
 };

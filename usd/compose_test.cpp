@@ -288,3 +288,71 @@ TEST(SampleValue, EndsBlocksAndExactTimes) {
 
 }  // namespace
 }  // namespace usd
+
+namespace usd {
+namespace {
+
+// Relationship targets and connections authored inside an arc's target read
+// in the composed prim's namespace: a class's paths move under the instance
+// (other paths stay, as for every class arc), a variant maps nothing, a
+// reference moves its prim's namespace and leaves out paths outside it.
+TEST(ComposePaths, TargetsAndConnectionsMapThroughEveryArc) {
+  test_support::TempDir dir("usd_compose_paths");
+  dir.write("model.usda", R"(#usda 1.0
+
+def "Model" (
+    variants = {
+        string v = "a"
+    }
+    variantSets = "v"
+)
+{
+    variantSet "v" = {
+        "a" {
+            double input.connect = </Model/Engine.power>
+            rel outside = </Other>
+        }
+    }
+}
+)");
+  const auto root = dir.write("root.usda", R"(#usda 1.0
+
+class "_class_Car"
+{
+    rel driver = </_class_Car/Seat>
+    rel ground = </Ground>
+}
+
+def "Car" (
+    inherits = </_class_Car>
+    references = @./model.usda@</Model>
+)
+{
+}
+
+def "Ground"
+{
+}
+)");
+  auto stage = Stage::open(root);
+  EXPECT_TRUE(stage->warnings().empty());
+  auto flat = stage->flatten();
+  const PrimSpec* car = flat->prim_at_path(Path::from_string("/Car"));
+  ASSERT_NE(car, nullptr);
+  ASSERT_NE(car->relationship("driver"), nullptr);
+  EXPECT_THAT(car->relationship("driver")->targets().explicit_items,
+              ::testing::ElementsAre(Path::from_string("/Car/Seat")));
+  EXPECT_THAT(car->relationship("ground")->targets().explicit_items,
+              ::testing::ElementsAre(Path::from_string("/Ground")));
+  ASSERT_NE(car->attribute("input"), nullptr);
+  EXPECT_THAT(car->attribute("input")->connections().explicit_items,
+              ::testing::ElementsAre(Path::from_string("/Car/Engine.power")));
+  ASSERT_NE(car->relationship("outside"), nullptr);
+  EXPECT_TRUE(car->relationship("outside")->targets().explicit_items.empty());
+  // The class keeps its own paths.
+  EXPECT_THAT(flat->prim_at_path(Path::from_string("/_class_Car"))->relationship("driver")->targets().explicit_items,
+              ::testing::ElementsAre(Path::from_string("/_class_Car/Seat")));
+}
+
+}  // namespace
+}  // namespace usd

@@ -124,38 +124,40 @@ void copy_fields(const std::vector<const Spec*>& specs, const std::vector<LayerO
   }
 }
 
-// A path authored at `site` of a referenced layer stack, in the stage's
-// namespace: the part under the site moves under the prim. Paths outside the
-// site (and relative ones) stay as written.
-Path map_to_stage(const Path& path, const Path& site, const Path& prim_path) {
-  if (!path.is_absolute() || site == prim_path || !path.has_prefix(site)) return path;
-  return path.replace_prefix(site, prim_path);
-}
+// A path authored in a spec, in the stage's namespace: mapped through every
+// arc that brings the spec in (the referenced prim's namespace moves under
+// the referencing prim, a class's under the instance). Paths no arc maps
+// are left out, as OpenUSD leaves them out.
+using PathMapping = PrimIndex::PathMapping;
 
-PathListOp map_list_op(PathListOp op, const Path& site, const Path& prim_path) {
+PathListOp map_list_op(PathListOp op, const PathMapping& mapping) {
   for (auto* list : {&op.explicit_items, &op.added, &op.prepended, &op.appended, &op.deleted, &op.ordered}) {
-    for (Path& p : *list) p = map_to_stage(p, site, prim_path);
+    std::vector<Path> mapped;
+    for (const Path& p : *list) {
+      if (std::optional<Path> m = mapping.map(p)) mapped.push_back(std::move(*m));
+    }
+    *list = std::move(mapped);
   }
   return op;
 }
 
-// A property spec with the site of the prim spec that holds it.
+// A property spec with the mapping of the prim spec that holds it.
 struct PropertyAtSite {
   const PropertySpec* spec;
-  Path site;
+  PathMapping site;
 };
 
 // The path list ops of `specs` (strongest first) composed into one explicit
 // list in the stage's namespace; nullopt when none is authored.
 template <class Get>
-std::optional<PathListOp> compose_paths(const std::vector<PropertyAtSite>& specs, const Path& prim_path, Get get) {
+std::optional<PathListOp> compose_paths(const std::vector<PropertyAtSite>& specs, Get get) {
   std::vector<Path> items;
   bool any = false;
   for (auto it = specs.rbegin(); it != specs.rend(); ++it) {
     const PathListOp& op = get(*it->spec);
     if (op.empty()) continue;
     any = true;
-    items = map_list_op(op, it->site, prim_path).apply_to(std::move(items));
+    items = map_list_op(op, it->site).apply_to(std::move(items));
   }
   if (!any) return std::nullopt;
   PathListOp out;
@@ -166,7 +168,7 @@ std::optional<PathListOp> compose_paths(const std::vector<PropertyAtSite>& specs
 
 using SpecsAtSites = std::vector<PrimIndex::SpecAtSite>;
 
-void flatten_attribute(const SpecsAtSites& stack, const Path& prim_path, const std::vector<AttributeOpinion>& opinions,
+void flatten_attribute(const SpecsAtSites& stack, const std::vector<AttributeOpinion>& opinions,
                        PrimSpec& into) {
   const AttributeSpec& def = *opinions.front().spec;
   AttributeSpec& attr = into.create_attribute_as_written(
@@ -222,14 +224,14 @@ void flatten_attribute(const SpecsAtSites& stack, const Path& prim_path, const s
   for (const auto& [spec, site, offset] : stack) {
     if (const AttributeSpec* a = spec->attribute(def.name())) props.push_back(PropertyAtSite{a, site});
   }
-  if (auto connections = compose_paths(props, prim_path, [](const PropertySpec& p) -> const PathListOp& {
+  if (auto connections = compose_paths(props, [](const PropertySpec& p) -> const PathListOp& {
         return static_cast<const AttributeSpec&>(p).connections();
       })) {
     attr.connections_mut() = std::move(*connections);
   }
 }
 
-void flatten_relationship(const SpecsAtSites& stack, const Path& prim_path, const std::string& name, PrimSpec& into) {
+void flatten_relationship(const SpecsAtSites& stack, const std::string& name, PrimSpec& into) {
   std::vector<const RelationshipSpec*> specs;
   std::vector<LayerOffset> offsets;
   std::vector<PropertyAtSite> props;
@@ -242,9 +244,9 @@ void flatten_relationship(const SpecsAtSites& stack, const Path& prim_path, cons
   }
   if (specs.empty()) return;
   RelationshipSpec& rel =
-      into.create_relationship(name, RelationshipOptions{.custom = specs.front()->custom(), .uniform = specs.front()->uniform()});
+      into.create_relationship(name, RelationshipOptions{.custom = false, .uniform = specs.front()->uniform()});
   copy_fields(specs, offsets, rel);
-  if (auto targets = compose_paths(props, prim_path, [](const PropertySpec& p) -> const PathListOp& {
+  if (auto targets = compose_paths(props, [](const PropertySpec& p) -> const PathListOp& {
         return static_cast<const RelationshipSpec&>(p).targets();
       })) {
     rel.set_targets(std::move(*targets));
@@ -270,12 +272,23 @@ void flatten_prim(const Prim& prim, const IndexOf& index_of, PrimSpec* parent, L
       break;
     }
   }
-  for (const std::string& name : compose_property_names(stack, false)) {
+  // OpenUSD writes a relationship without `custom`, the reorder statements
+  // as authored, and the properties in name order (the reorder applies when
+  // the flattened layer is read).
+  for (const PrimSpec* s : stack) {
+    if (s->name_children_order()) {
+      spec.set_name_children_order(s->name_children_order());
+      break;
+    }
+  }
+  std::vector<std::string> names = compose_property_names(stack, false);
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return dictionary_less(a, b); });
+  for (const std::string& name : names) {
     std::vector<AttributeOpinion> attr = attribute_opinions(at_sites, name);
     if (!attr.empty()) {
-      flatten_attribute(at_sites, prim.path(), attr, spec);
+      flatten_attribute(at_sites, attr, spec);
     } else {
-      flatten_relationship(at_sites, prim.path(), name, spec);
+      flatten_relationship(at_sites, name, spec);
     }
   }
   for (const Prim& child : prim.all_children()) flatten_prim(child, index_of, &spec, out);

@@ -526,10 +526,10 @@ def Xform "Car"
   ASSERT_NE(wheel->attribute("radius"), nullptr);
   EXPECT_EQ(wheel->attribute("radius")->time_samples().size(), 2u);
   EXPECT_EQ(flat->prim_at_path(P("/Car"))->attribute("mass")->default_value(), Value(1500.0));
-  // Paths authored inside the referenced prim move with it; others stay.
+  // Paths authored inside the referenced prim move with it; a path outside
+  // it names nothing of this stage and is left out, as OpenUSD leaves it out.
   ASSERT_NE(wheel->relationship("hub"), nullptr);
-  EXPECT_THAT(wheel->relationship("hub")->targets().explicit_items,
-              ::testing::ElementsAre(P("/Car/Wheel/Hub"), P("/Elsewhere")));
+  EXPECT_THAT(wheel->relationship("hub")->targets().explicit_items, ::testing::ElementsAre(P("/Car/Wheel/Hub")));
   EXPECT_THAT(wheel->attribute("spoke")->connections().explicit_items, ::testing::ElementsAre(P("/Car/Wheel.radius")));
   const std::string text = write_usda(*flat);
   EXPECT_THAT(text, Not(HasSubstr("references")));

@@ -10,6 +10,11 @@
 //   alone: the stage copies no layer data);
 // - Flatten / FlattenAndWrite: the composed stage as one new layer (and its
 //   USDA text).
+// - ProductParts/0 and /1: open (compose) a product of 10 000 parts held in
+//   memory: /0 each part authoring its values, /1 each part inheriting a
+//   class and selecting a variant that hold them. Composition stays
+//   proportional to the number of specs: /1 should stay under twice /0.
+//   ProductPartsRead: the same, then a traversal reading each part's value.
 // Counters: files_MB (all four files), peak_rss_MB (the process's peak
 // resident memory so far).
 #include <benchmark/benchmark.h>
@@ -180,6 +185,71 @@ void BM_FlattenAndWrite(benchmark::State& state) {
   report(state);
 }
 BENCHMARK(BM_FlattenAndWrite)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+constexpr int kParts = 10'000;
+
+// A product of kParts parts, with or without a class and a variant per part.
+std::shared_ptr<usd::Layer> product_layer(bool with_arcs) {
+  auto layer = usd::Layer::create_anonymous("product");
+  layer->set_default_prim("Product");
+  layer->define_prim(path("/Product"), "Xform");
+  if (with_arcs) {
+    usd::PrimSpec& cls = layer->add_root_prim("_class_Part", usd::Specifier::class_);
+    cls.create_attribute("density", "double").set_default(usd::Value(7.8));
+  }
+  for (int i = 0; i < kParts; ++i) {
+    usd::PrimSpec& part = layer->define_prim(path("/Product/Part_" + std::to_string(i)), "Xform");
+    part.create_attribute("mass", "double").set_default(usd::Value(static_cast<double>(i)));
+    if (!with_arcs) {
+      part.create_attribute("density", "double").set_default(usd::Value(7.8));
+      part.create_attribute("roughness", "double").set_default(usd::Value(0.4));
+      continue;
+    }
+    usd::PathListOp inherits;
+    inherits.prepended = {path("/_class_Part")};
+    part.list_op_field<usd::Path>("inherits") = inherits;
+    usd::StringListOp sets;
+    sets.prepended = {"finish"};
+    part.list_op_field<std::string>("variantSets") = sets;
+    part.set_variant_selection("finish", "matte");
+    usd::VariantSetSpec& finish = part.add_variant_set("finish");
+    finish.add_variant("gloss").create_attribute("roughness", "double").set_default(usd::Value(0.1));
+    finish.add_variant("matte").create_attribute("roughness", "double").set_default(usd::Value(0.4));
+  }
+  return layer;
+}
+
+// Opening composes every prim once.
+void BM_ProductParts(benchmark::State& state) {
+  const auto layer = product_layer(state.range(0) != 0);
+  for (auto _ : state) {
+    auto stage = usd::Stage::open(layer);
+    benchmark::DoNotOptimize(stage.get());
+  }
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["peak_rss_MB"] = static_cast<double>(usage.ru_maxrss) * 1024.0 / 1e6;
+}
+BENCHMARK(BM_ProductParts)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The same, then every part's roughness read.
+void BM_ProductPartsRead(benchmark::State& state) {
+  const auto layer = product_layer(state.range(0) != 0);
+  for (auto _ : state) {
+    auto stage = usd::Stage::open(layer);
+    std::size_t seen = 0;
+    for (const usd::Prim& prim : stage->traverse()) {
+      const usd::Attribute roughness = prim.attribute("roughness");
+      if (!roughness) continue;
+      if (auto v = roughness.get()) seen += v->get<double>() > 0 ? 1 : 0;
+    }
+    benchmark::DoNotOptimize(seen);
+  }
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["peak_rss_MB"] = static_cast<double>(usage.ru_maxrss) * 1024.0 / 1e6;
+}
+BENCHMARK(BM_ProductPartsRead)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

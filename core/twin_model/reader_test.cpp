@@ -93,6 +93,32 @@ TEST(LoadProduct, LayeredProductComposesSublayers) {
   EXPECT_FALSE(is_layered(dir.copy_example("flat_coupe.usda")));
 }
 
+// A trim level kept as a variant set on the default prim: the selected
+// variant's mass is stronger than the referenced base model's.
+TEST(LoadProduct, TrimVariantDecidesTheMass) {
+  TempDir dir;
+  dir.write("base_model.usda",
+            "#usda 1.0\n(\n    defaultPrim = \"Base\"\n)\n\ndef Xform \"Base\"\n{\n"
+            "    double ovimel:product:mass_kg = 1600\n}\n");
+  const auto product = [&](const std::string& name, const std::string& selection) {
+    return dir.write(name,
+                     "#usda 1.0\n(\n    defaultPrim = \"Sedan_A\"\n)\n\n"
+                     "def Xform \"Sedan_A\" (\n    references = @./base_model.usda@\n" +
+                         selection + "    prepend variantSets = \"trim\"\n)\n{\n"
+                         "    variantSet \"trim\" = {\n"
+                         "        \"base\" {\n            double ovimel:product:mass_kg = 1650\n        }\n"
+                         "        \"sport\" {\n            double ovimel:product:mass_kg = 1720\n        }\n"
+                         "    }\n}\n");
+  };
+  const auto selecting = [](const char* trim) {
+    return "    variants = {\n        string trim = \"" + std::string(trim) + "\"\n    }\n";
+  };
+  EXPECT_EQ(load_product(product("sport.usda", selecting("sport")))["mass"], 1720.0);
+  EXPECT_EQ(load_product(product("base.usda", selecting("base")))["mass"], 1650.0);
+  // No selection: no variant applies and the base model's mass is read.
+  EXPECT_EQ(load_product(product("none.usda", ""))["mass"], 1600.0);
+}
+
 TEST(LoadProduct, RelativePathStaysRelative) {
   const VehicleSpec spec = load_product("../../examples/flat_coupe.usda");
   EXPECT_EQ(spec["usd_file"], "../../examples/flat_coupe.usda");

@@ -3,7 +3,10 @@
 // Any input either fails with usd::ParseError whose message starts with
 // "<source>:<line>:<column>: ", or reads into a layer that writes text which
 // reads back and writes the same bytes again. Anything else (a crash, a hang,
-// another exception, a changed second write) aborts.
+// another exception, a changed second write) aborts. The layer is then
+// composed as a stage's root (its arcs within the layer: inherits,
+// specializes, variants, internal references) and flattened: problems are
+// warnings there, so any exception aborts too.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +17,7 @@
 
 #include "usd/errors.h"
 #include "usd/layer.h"
+#include "usd/stage.h"
 #include "usd/usda_parser.h"
 #include "usd/usda_writer.h"
 
@@ -61,5 +65,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fail("written text does not round-trip", e.what());
   }
   if (first != second) fail("second save differs from the first", second);
+  try {
+    auto stage = usd::Stage::open(layer);
+    (void)usd::write_usda(*stage->flatten());
+  } catch (const std::exception& e) {
+    fail("composing the layer threw", e.what());
+  }
   return 0;
 }
