@@ -64,6 +64,15 @@ TEST(SchemaRegistry, InheritanceAndRedefinitions) {
       {"BasisCurves", "widths", "float[]", false, std::nullopt},
       {"GeomSubset", "familyName", "token", true, Value(Token{""})},
       {"GeomSubset", "visibility", "", false, std::nullopt},  // not Imageable
+      {"PointInstancer", "ids", "int64[]", false, std::nullopt},
+      {"PointInstancer", "positions", "point3f[]", false, std::nullopt},
+      {"PointInstancer", "invisibleIds", "int64[]", false, Value::make(std::vector<std::int64_t>{})},
+      {"PointInstancer", "extent", "float3[]", false, std::nullopt},  // Boundable
+      {"Points", "ids", "int64[]", false, std::nullopt},
+      {"Material", "outputs:surface", "token", false, std::nullopt},
+      {"Material", "visibility", "", false, std::nullopt},  // not Imageable
+      {"Shader", "info:implementationSource", "token", true, Value(Token{"id"})},
+      {"Shader", "info:id", "token", true, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.type) + "." + c.attr);

@@ -265,6 +265,7 @@ std::shared_ptr<Stage> Stage::open(std::shared_ptr<Layer> root) {
   while (!pending.empty()) {
     Prim p = std::move(pending.back());
     pending.pop_back();
+    stage->check_clips(p);
     std::vector<Prim> kids = p.all_children();
     for (auto it = kids.rbegin(); it != kids.rend(); ++it) pending.push_back(std::move(*it));
   }
@@ -377,6 +378,26 @@ void Stage::save() {
 
 double Stage::time_codes_per_second() const { return usd::time_codes_per_second(*root_layer()); }
 
-const std::vector<std::string>& Stage::warnings() const { return composer_.warnings(); }
+void Stage::check_clips(const Prim& prim) {
+  if (prim.path().is_absolute_root()) return;
+  for (const PrimSpec* spec : prim.prim_stack()) {
+    for (const char* key : {"clips", "clipSets"}) {
+      if (spec->has_field(key)) {
+        clip_warnings_.push_back(spec->layer().identifier() + ": prim <" + prim.path().text() + "> has value clips (" +
+                                 key + "), which are not composed: its values may differ from OpenUSD's");
+        return;
+      }
+    }
+  }
+}
+
+const std::vector<std::string>& Stage::warnings() const {
+  const std::vector<std::string>& composed = composer_.warnings();
+  if (warnings_.size() != composed.size() + clip_warnings_.size()) {
+    warnings_ = composed;
+    warnings_.insert(warnings_.end(), clip_warnings_.begin(), clip_warnings_.end());
+  }
+  return warnings_;
+}
 
 }  // namespace usd

@@ -254,11 +254,23 @@ class Stage : public std::enable_shared_from_this<Stage> {
   // values mapped the same way), relationships with their composed targets;
   // the root layer's metadata without subLayers, its doc followed by a blank
   // line and "Generated from Composed Stage of root layer <identifier>", as
-  // OpenUSD writes it. Relative asset paths are made absolute through the
-  // layer that authored them (not those of anonymous layers, nor URIs), so
-  // the result finds its files wherever it is saved. No composition arcs
+  // OpenUSD writes it. Relative asset paths are anchored to the layer that
+  // authored them as OpenUSD anchors them (asset_identifier in
+  // asset_resolution.h: a search path only when its file exists there; not
+  // those of anonymous layers, nor URIs), so the result finds its files
+  // wherever it is saved. No composition arcs
   // remain. Variant sets are not composed and not written. Schema fallbacks
-  // are not opinions and are not written, as in OpenUSD.
+  // are not opinions and are not written, as in OpenUSD. An attribute the
+  // prim's schema defines takes the schema's type name and variability (a
+  // value authored with another numeric type is converted; one the type
+  // cannot hold is left out), others their strongest spec's. The relocates
+  // of the root layer stack are applied: a source's subtree is written at
+  // its target (under any opinions authored at the target), or left out for
+  // an empty target, and paths naming it follow; the metadata is not
+  // written. An inactive prim is written with `active = false` and without
+  // its descendants (it is on the stage; they are not), as OpenUSD writes
+  // it. Instanceable prims are written expanded, with their values, not as
+  // prototypes.
   [[nodiscard]] std::shared_ptr<Layer> flatten() const;
   // Saves every dirty, non-anonymous layer of the layer stack.
   void save();
@@ -266,7 +278,10 @@ class Stage : public std::enable_shared_from_this<Stage> {
   // framesPerSecond, else 24.
   [[nodiscard]] double time_codes_per_second() const;
   // Composition problems (missing or unreadable sublayers and reference
-  // targets, cycles), each naming the layer and the path, in the order met.
+  // targets, cycles), each naming the layer and the path, in the order met;
+  // then what the stage does not compose as OpenUSD would: a layer with
+  // relocates (named), a prim with value clips (`clips` or `clipSets`
+  // metadata, named once per prim).
   [[nodiscard]] const std::vector<std::string>& warnings() const;
 
   struct Key {
@@ -279,9 +294,15 @@ class Stage : public std::enable_shared_from_this<Stage> {
   friend class Attribute;
   std::shared_ptr<Stage> self() const;
   Prim make_prim(const Path& path) const;
+  // Adds the warning of a prim with value clips (see warnings()).
+  void check_clips(const Prim& prim);
 
   Composer composer_;
   std::shared_ptr<Layer> edit_target_;
+  // Prims with value clips, found when the stage opens.
+  std::vector<std::string> clip_warnings_;
+  // composer_'s warnings followed by clip_warnings_ (rebuilt when asked).
+  mutable std::vector<std::string> warnings_;
 };
 
 }  // namespace usd
