@@ -360,8 +360,10 @@ void flatten_relationship(const SpecsAtSites& stack, const Path& prim_path, cons
     }
   }
   if (specs.empty()) return;
+  // OpenUSD writes a flattened relationship without `custom`, whatever its
+  // specs say.
   RelationshipSpec& rel =
-      into.create_relationship(name, RelationshipOptions{.custom = specs.front()->custom(), .uniform = specs.front()->uniform()});
+      into.create_relationship(name, RelationshipOptions{.custom = false, .uniform = specs.front()->uniform()});
   copy_fields(specs, offsets, rel);
   if (auto targets = compose_paths(props, prim_path, [](const PropertySpec& p) -> const PathListOp& {
         return static_cast<const RelationshipSpec&>(p).targets();
@@ -486,15 +488,27 @@ void flatten_prim(const Prim& prim, std::string_view name, PrimSpec* parent, con
     offsets.push_back(s.offset);
   }
   copy_fields(stack, offsets, spec);
+  // The strongest `reorder properties` and `reorder nameChildren` are kept
+  // as statements, as OpenUSD keeps them; children are written in composed
+  // order, properties in dictionary order (the statement orders them when
+  // the layer is read).
   for (const PrimSpec* s : stack) {
     if (s->property_order()) {
       spec.set_property_order(s->property_order());
       break;
     }
   }
+  for (const PrimSpec* s : stack) {
+    if (s->name_children_order()) {
+      spec.set_name_children_order(s->name_children_order());
+      break;
+    }
+  }
   const std::string type_name = prim.type_name();
   const PrimDefinition* definition = type_name.empty() ? nullptr : find_prim_definition(type_name);
-  for (const std::string& prop : compose_property_names(stack, false)) {
+  std::vector<std::string> names = compose_property_names(stack, false);
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return dictionary_less(a, b); });
+  for (const std::string& prop : names) {
     // Written over a relocated prim's spec, the stronger property replaces it.
     spec.remove_property(prop);
     std::vector<AttributeOpinion> attr = attribute_opinions(at_sites, prop);

@@ -476,6 +476,43 @@ def Xform "Wheel"
   ASSERT_NE(flat->prim_at_path(P("/Wheel/Bolt1/Shaft")), nullptr);
 }
 
+TEST(FlattenLayout, AsOpenUsdWritesAFlattenedPrim) {
+  auto layer = Layer::create_anonymous();
+  parse_usda(R"(#usda 1.0
+
+def "A"
+{
+    reorder properties = ["z", "f"]
+    reorder nameChildren = ["y", "x"]
+    double z
+    double f
+    double a
+    custom rel targets = </A/x>
+
+    def "x"
+    {
+    }
+
+    def "y"
+    {
+    }
+}
+)",
+             "root.usda", *layer);
+  const std::string text = write_usda(*Stage::open(layer)->flatten());
+  // Properties in dictionary order with the reorder statement kept, children
+  // in composed order with theirs, relationships without `custom`.
+  EXPECT_THAT(text, HasSubstr(R"(    reorder properties = ["z", "f"]
+    reorder nameChildren = ["y", "x"]
+    double a
+    double f
+    rel targets = </A/x>
+    double z
+
+    def "y"
+)"));
+}
+
 // Layers from OpenUSD's own test data, read in place.
 class SharedSamples : public ::testing::Test {
  protected:
