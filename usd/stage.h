@@ -248,7 +248,7 @@ class Stage : public std::enable_shared_from_this<Stage> {
   Prim override_prim(const Path& path);
 
   // A new anonymous layer holding the composed stage: every composed prim
-  // (descendants of inactive prims excluded) with its resolved specifier,
+  // (inactive prims and their descendants excluded) with its resolved specifier,
   // type name and metadata, its attributes with the values that decide them
   // (default and time samples, at the stage times they compose to; timecode
   // values mapped the same way), relationships with their composed targets;
@@ -267,10 +267,12 @@ class Stage : public std::enable_shared_from_this<Stage> {
   // of the root layer stack are applied: a source's subtree is written at
   // its target (under any opinions authored at the target), or left out for
   // an empty target, and paths naming it follow; the metadata is not
-  // written. An inactive prim is written with `active = false` and without
-  // its descendants (it is on the stage; they are not), as OpenUSD writes
-  // it. Instanceable prims are written expanded, with their values, not as
-  // prototypes.
+  // written. An inactive prim is left out with its subtree, as OpenUSD's
+  // flatten leaves it out (the stage keeps it: prim_at_path finds it,
+  // is_active() is false). Properties are written in dictionary order with
+  // the strongest `reorder` statements kept, relationships without
+  // `custom`. Instanceable prims are written expanded, with their values,
+  // not as prototypes.
   [[nodiscard]] std::shared_ptr<Layer> flatten() const;
   // Saves every dirty, non-anonymous layer of the layer stack.
   void save();

@@ -479,6 +479,9 @@ PrimSpec& spec_for(const Prim& prim, std::string_view name, PrimSpec* parent, La
 }
 
 void flatten_prim(const Prim& prim, std::string_view name, PrimSpec* parent, const FlattenContext& ctx) {
+  // An inactive prim is left out with its subtree (which is not on the
+  // stage), as OpenUSD's flatten leaves it out.
+  if (!prim.is_active()) return;
   PrimSpec& spec = spec_for(prim, name, parent, ctx.out);
   const SpecsAtSites at_sites = ctx.index_of(prim).specs_at_sites();
   std::vector<const PrimSpec*> stack;

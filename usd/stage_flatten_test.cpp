@@ -180,7 +180,7 @@ def Sphere "Ball"
   EXPECT_FALSE(ball->attribute("extent")->default_value().has_value());
 }
 
-TEST(FlattenInactivePrims, AnInactivePrimIsWrittenWithoutItsDescendants) {
+TEST(FlattenInactivePrims, LeftOutWithTheirSubtrees) {
   TempDir dir;
   dir.write("parts/wheel.usda", R"(#usda 1.0
 (
@@ -234,14 +234,12 @@ def Xform "Car"
   EXPECT_THAT(names, ElementsAre("/Car", "/Car/Front"));
 
   auto flat = stage->flatten();
-  const PrimSpec* spare = flat->prim_at_path(P("/Car/Spare"));
-  ASSERT_NE(spare, nullptr);
-  EXPECT_EQ(spare->active(), false);
-  EXPECT_TRUE(spare->children().empty());
-  // Its own opinions stay (from the reference too), as OpenUSD writes them.
-  ASSERT_NE(spare->attribute("radius"), nullptr);
-  EXPECT_EQ(flat->prim_at_path(P("/Car/Front/Hub"))->active(), false);
-  // Read back, the flattened stage has the same prims.
+  EXPECT_EQ(flat->prim_at_path(P("/Car/Spare")), nullptr);
+  EXPECT_EQ(flat->prim_at_path(P("/Car/Spare/Cover")), nullptr);
+  ASSERT_NE(flat->prim_at_path(P("/Car/Front")), nullptr);
+  EXPECT_EQ(flat->prim_at_path(P("/Car/Front/Hub")), nullptr);  // made inactive across a reference
+  EXPECT_THAT(write_usda(*flat), Not(HasSubstr("active")));
+  // Read back, the flattened stage has the same prims to traverse.
   auto reread = Layer::create_anonymous();
   parse_usda(write_usda(*flat), "flat.usda", *reread);
   std::vector<std::string> again;
