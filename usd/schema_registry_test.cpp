@@ -239,12 +239,14 @@ TEST(SchemaAttributes, FlattenWritesOnlyAuthoredOpinions) {
   EXPECT_NE(car->attribute("purpose"), nullptr);
   EXPECT_EQ(car->attribute("visibility"), nullptr);
   EXPECT_EQ(car->attribute("xformOpOrder"), nullptr);
-  // A block stays a block; the fallback is not written in its place.
+  // A blocked default is written as what it reads, the fallback, as
+  // OpenUSD's flatten writes the value it reads; a block without a fallback
+  // stays a block. Unauthored fallbacks are not written.
   ASSERT_NE(flat->prim_at_path(P("/Car/Rival"))->attribute("visibility"), nullptr);
-  EXPECT_TRUE(flat->prim_at_path(P("/Car/Rival"))->attribute("visibility")->default_value()->is_block());
+  EXPECT_EQ(flat->prim_at_path(P("/Car/Rival"))->attribute("visibility")->default_value(), Value(Token{"inherited"}));
+  EXPECT_TRUE(flat->prim_at_path(P("/Car/Rival"))->attribute("xformOpOrder")->default_value()->is_block());
   EXPECT_EQ(flat->prim_at_path(P("/Car/Rival"))->attribute("purpose"), nullptr);
   const std::string text = write_usda(*flat);
-  EXPECT_THAT(text, Not(HasSubstr("inherited")));
   EXPECT_THAT(text, Not(HasSubstr("\"default\"")));
 }
 

@@ -260,7 +260,9 @@ class Stage : public std::enable_shared_from_this<Stage> {
   // those of anonymous layers, nor URIs), so the result finds its files
   // wherever it is saved. No composition arcs
   // remain. Variant sets are not composed and not written. Schema fallbacks
-  // are not opinions and are not written, as in OpenUSD. An attribute the
+  // are not opinions and are not written, as in OpenUSD, except where a
+  // block is the strongest default of a schema attribute with a fallback:
+  // the fallback is written, the value OpenUSD's flatten reads there. An attribute the
   // prim's schema defines takes the schema's type name and variability (a
   // value authored with another numeric type is converted; one the type
   // cannot hold is left out), others their strongest spec's. The relocates

@@ -291,7 +291,10 @@ void flatten_attribute(const SpecsAtSites& stack, const Path& prim_path, const s
   for (const AttributeOpinion& o : opinions) {
     if (const auto& v = o.spec->default_value()) {
       if (std::optional<Value> held = as_type(*v, type)) {
-        attr.set_default(for_flatten(*held, layer_of(*o.spec), o.offset));
+        // A blocked default reads as the schema's fallback, and OpenUSD
+        // writes what it reads.
+        const bool blocked = held->is_block() && schema && schema->fallback;
+        attr.set_default(blocked ? *schema->fallback : for_flatten(*held, layer_of(*o.spec), o.offset));
         break;
       }
     }

@@ -158,7 +158,7 @@ def "Untyped"
   EXPECT_EQ(stage->prim_at_path("/Tube").attribute("radius").get(0.5), Value(1.5));
 }
 
-TEST(FlattenSchemaTypes, AValueTheSchemasTypeCannotHoldIsLeftOut) {
+TEST(FlattenSchemaTypes, ValuesTheTypeCannotHoldAndBlocks) {
   auto layer = Layer::create_anonymous();
   parse_usda(R"(#usda 1.0
 
@@ -166,6 +166,8 @@ def Sphere "Ball"
 {
     string radius = "big"
     int[] extent = [1, 2]
+    uniform token purpose = None
+    custom double weight = None
 }
 )",
              "root.usda", *layer);
@@ -178,6 +180,9 @@ def Sphere "Ball"
   EXPECT_FALSE(ball->attribute("radius")->default_value().has_value());
   // int[] under float3[]: not a numeric conversion of like shape.
   EXPECT_FALSE(ball->attribute("extent")->default_value().has_value());
+  // A block is written as what it reads: the fallback, or the block itself.
+  EXPECT_EQ(ball->attribute("purpose")->default_value(), Value(Token{"default"}));
+  EXPECT_TRUE(ball->attribute("weight")->default_value()->is_block());
 }
 
 TEST(FlattenInactivePrims, LeftOutWithTheirSubtrees) {
