@@ -513,7 +513,8 @@ void flatten_prim(const Prim& prim, std::string_view name, PrimSpec* parent, con
   const std::string type_name = prim.type_name();
   const PrimDefinition* definition = type_name.empty() ? nullptr : find_prim_definition(type_name);
   std::vector<std::string> names = compose_property_names(stack, false);
-  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return dictionary_less(a, b); });
+  std::sort(names.begin(), names.end(),
+            [](const std::string& a, const std::string& b) { return dictionary_less(a, b); });
   for (const std::string& prop : names) {
     // Written over a relocated prim's spec, the stronger property replaces it.
     spec.remove_property(prop);

@@ -555,7 +555,8 @@ TEST_F(SharedSamples, ClipSetsAndFlattenRoot) {
 TEST_F(SharedSamples, SchemaTypedLayersFlattenWithTheSchemasTypes) {
   // Every attribute a known schema defines is written with its type and
   // variability, whatever the corpus layers wrote.
-  for (const char* name : {"corpus_nested_point_instancers.usda", "corpus_cube_generic_primvars.usda", "mesh_scene.usda"}) {
+  for (const char* name :
+       {"corpus_nested_point_instancers.usda", "corpus_cube_generic_primvars.usda", "mesh_scene.usda"}) {
     SCOPED_TRACE(name);
     auto stage = Stage::open(src_ / name);
     auto flat = stage->flatten();
