@@ -100,6 +100,10 @@ class Prim {
     bool active = true;
     bool defined = false;
     bool abstract = false;
+    // The first spec holding value clip metadata and its key ("clips" or
+    // "clipSets"); null when none (see Stage::warnings).
+    const PrimSpec* clips_spec = nullptr;
+    const char* clips_key = nullptr;
   };
   Prim(std::shared_ptr<Stage> stage, Path path, std::shared_ptr<const Data> data)
       : stage_(std::move(stage)), path_(std::move(path)), data_(std::move(data)) {}
@@ -299,7 +303,7 @@ class Stage : public std::enable_shared_from_this<Stage> {
   std::shared_ptr<Stage> self() const;
   Prim make_prim(const Path& path) const;
   // Adds the warning of a prim with value clips (see warnings()).
-  void check_clips(const Prim& prim);
+  void warn_of_clips(const Prim& prim);
 
   Composer composer_;
   std::shared_ptr<Layer> edit_target_;
