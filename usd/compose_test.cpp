@@ -50,6 +50,7 @@ class FixtureCopy {
 struct DumpOptions {
   fs::path dir;           // layer identifiers are shown relative to it
   bool with_stacks = true;  // layer stack, prim stacks and warnings
+  bool with_inactive = true;  // false: as a flattened layer holds the stage (inactive prims left out)
 };
 
 std::string shown_layer(const Layer& layer, const fs::path& dir) {
@@ -63,6 +64,7 @@ std::string shown_value(const std::optional<Value>& v) { return v ? value_text(*
 
 void dump_prim(const Prim& prim, const std::vector<double>& probes, const DumpOptions& opt,
                const std::vector<std::string>& traversed, std::ostream& out) {
+  if (!opt.with_inactive && !prim.is_active()) return;
   out << prim.path().text() << ": " << specifier_text(prim.specifier());
   if (!prim.type_name().empty()) out << " " << prim.type_name();
   if (!prim.is_active()) out << ", inactive";
@@ -76,7 +78,9 @@ void dump_prim(const Prim& prim, const std::vector<double>& probes, const DumpOp
     out << "\n";
   }
   std::vector<std::string> all;
-  for (const Prim& c : prim.all_children()) all.push_back(c.name());
+  for (const Prim& c : prim.all_children()) {
+    if (opt.with_inactive || c.is_active()) all.push_back(c.name());
+  }
   std::vector<std::string> kids;
   for (const Prim& c : prim.children()) kids.push_back(c.name());
   if (!all.empty()) {
@@ -144,11 +148,12 @@ TEST_P(ComposeFixture, DumpMatchesExpectedAndFlattenReadsTheSame) {
   if (std::getenv("USD_UPDATE_EXPECTED")) std::ofstream(expected, std::ios::binary) << dump;
   EXPECT_EQ(dump, read_text(expected));
 
-  // The flattened layer, reopened as a stage, gives the same prims and values.
+  // The flattened layer, reopened as a stage, gives the same prims and values
+  // (inactive prims are left out of it).
   auto flat_stage = Stage::open(stage->flatten());
   EXPECT_TRUE(flat_stage->warnings().empty());
   EXPECT_EQ(dump_stage(*flat_stage, {.dir = copy.dir(), .with_stacks = false}),
-            dump_stage(*stage, {.dir = copy.dir(), .with_stacks = false}));
+            dump_stage(*stage, {.dir = copy.dir(), .with_stacks = false, .with_inactive = false}));
 }
 
 std::vector<std::string> fixture_names() {

@@ -28,6 +28,13 @@ void add_layer(std::vector<std::shared_ptr<Layer>>& layers, std::vector<LayerOff
   layers.push_back(layer);
   offsets.push_back(to_root);
   chain.push_back(layer.get());
+  // Composition does not apply layer relocates: say so rather than give a
+  // namespace that silently differs from OpenUSD's.
+  if (layer->field("relocates")) {
+    warnings.push_back(layer->identifier() +
+                       ": relocates are not composed (only a flatten applies them): prims they move are found at "
+                       "their source paths, unlike in OpenUSD");
+  }
   for (const SubLayer& entry : layer->sublayers()) {
     const std::string& asset = entry.asset_path;
     std::string error;

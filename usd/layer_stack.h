@@ -30,7 +30,9 @@ class LayerStack {
   // OpenUSD maps them: first scaled by the ratio of their time codes per
   // second (listing / sublayer, see time_codes_per_second), then by the
   // authored layer offset. An offset that is not finite or whose scale is
-  // not positive is ignored with a warning, as OpenUSD ignores it.
+  // not positive is ignored with a warning, as OpenUSD ignores it. A layer
+  // with `relocates` metadata adds a warning naming it: relocates are not
+  // composed.
   [[nodiscard]] static std::shared_ptr<const LayerStack> build(std::shared_ptr<Layer> root,
                                                                std::vector<std::string>& warnings);
 

@@ -33,8 +33,8 @@ Value empty_floats() { return Value::make(std::vector<float>{}); }
 
 SchemaAttribute axis_attr() { return attr("axis", "token", kUniform, token("Z"), {"X", "Y", "Z"}); }
 
-// UsdGeom's schema definitions (usdGeom/schema.usda): names, types,
-// variability, fallbacks and allowed tokens as written there.
+// UsdGeom's schema definitions (usdGeom/schema.usda) and UsdShade's basics:
+// names, types, variability, fallbacks and allowed tokens as written there.
 std::vector<SchemaEntry> build_table() {
   std::vector<SchemaEntry> t;
   t.push_back({"Imageable", "", false,
@@ -113,11 +113,28 @@ std::vector<SchemaEntry> build_table() {
                 attr("exposure:time", "float", kVarying, Value(1.0F)),
                 attr("exposure:fStop", "float", kVarying, Value(1.0F)),
                 attr("exposure:responsivity", "float", kVarying, Value(1.0F))}});
+  const Value empty_ids = Value::make(std::vector<std::int64_t>{});
+  t.push_back({"PointInstancer", "Boundable", true,
+               {attr("protoIndices", "int[]", kVarying), attr("ids", "int64[]", kVarying),
+                attr("positions", "point3f[]", kVarying), attr("orientations", "quath[]", kVarying),
+                attr("orientationsf", "quatf[]", kVarying), attr("scales", "float3[]", kVarying),
+                attr("velocities", "vector3f[]", kVarying), attr("accelerations", "vector3f[]", kVarying),
+                attr("angularVelocities", "vector3f[]", kVarying),
+                attr("invisibleIds", "int64[]", kVarying, empty_ids)}});
   // GeomSubset is typed but not imageable: no visibility or purpose.
   t.push_back({"GeomSubset", "", true,
                {attr("elementType", "token", kUniform, token("face"), {"face", "point", "edge", "segment", "tetrahedron"}),
                 attr("indices", "int[]", kVarying, empty_ints()),
                 attr("familyName", "token", kUniform, token(""))}});
+  // UsdShade's basics (usdShade/schema.usda): a material's terminal outputs
+  // and a shader's identity. Neither is imageable.
+  t.push_back({"NodeGraph", "", true, {}});
+  t.push_back({"Material", "NodeGraph", true,
+               {attr("outputs:surface", "token", kVarying), attr("outputs:displacement", "token", kVarying),
+                attr("outputs:volume", "token", kVarying)}});
+  t.push_back({"Shader", "", true,
+               {attr("info:implementationSource", "token", kUniform, token("id"), {"id", "sourceAsset", "sourceCode"}),
+                attr("info:id", "token", kUniform)}});
   return t;
 }
 

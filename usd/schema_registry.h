@@ -1,6 +1,7 @@
 // The built-in typed schemas a stage knows: the UsdGeom prim types our twins
-// use, each with the attributes it defines (its own and its bases'), their
-// type names, variability and fallback values as OpenUSD's schemas give them.
+// use and UsdShade's Material, NodeGraph and Shader, each with the attributes
+// it defines (its own and its bases'), their type names, variability and
+// fallback values as OpenUSD's schemas give them.
 //
 //   if (const usd::PrimDefinition* def = usd::find_prim_definition("Xform")) {
 //     const usd::SchemaAttribute* purpose = def->attribute("purpose");   // uniform token, fallback "default"

@@ -64,6 +64,15 @@ TEST(SchemaRegistry, InheritanceAndRedefinitions) {
       {"BasisCurves", "widths", "float[]", false, std::nullopt},
       {"GeomSubset", "familyName", "token", true, Value(Token{""})},
       {"GeomSubset", "visibility", "", false, std::nullopt},  // not Imageable
+      {"PointInstancer", "ids", "int64[]", false, std::nullopt},
+      {"PointInstancer", "positions", "point3f[]", false, std::nullopt},
+      {"PointInstancer", "invisibleIds", "int64[]", false, Value::make(std::vector<std::int64_t>{})},
+      {"PointInstancer", "extent", "float3[]", false, std::nullopt},  // Boundable
+      {"Points", "ids", "int64[]", false, std::nullopt},
+      {"Material", "outputs:surface", "token", false, std::nullopt},
+      {"Material", "visibility", "", false, std::nullopt},  // not Imageable
+      {"Shader", "info:implementationSource", "token", true, Value(Token{"id"})},
+      {"Shader", "info:id", "token", true, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.type) + "." + c.attr);
@@ -230,12 +239,14 @@ TEST(SchemaAttributes, FlattenWritesOnlyAuthoredOpinions) {
   EXPECT_NE(car->attribute("purpose"), nullptr);
   EXPECT_EQ(car->attribute("visibility"), nullptr);
   EXPECT_EQ(car->attribute("xformOpOrder"), nullptr);
-  // A block stays a block; the fallback is not written in its place.
+  // A blocked default is written as what it reads, the fallback, as
+  // OpenUSD's flatten writes the value it reads; a block without a fallback
+  // stays a block. Unauthored fallbacks are not written.
   ASSERT_NE(flat->prim_at_path(P("/Car/Rival"))->attribute("visibility"), nullptr);
-  EXPECT_TRUE(flat->prim_at_path(P("/Car/Rival"))->attribute("visibility")->default_value()->is_block());
+  EXPECT_EQ(flat->prim_at_path(P("/Car/Rival"))->attribute("visibility")->default_value(), Value(Token{"inherited"}));
+  EXPECT_TRUE(flat->prim_at_path(P("/Car/Rival"))->attribute("xformOpOrder")->default_value()->is_block());
   EXPECT_EQ(flat->prim_at_path(P("/Car/Rival"))->attribute("purpose"), nullptr);
   const std::string text = write_usda(*flat);
-  EXPECT_THAT(text, Not(HasSubstr("inherited")));
   EXPECT_THAT(text, Not(HasSubstr("\"default\"")));
 }
 

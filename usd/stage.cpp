@@ -52,6 +52,14 @@ Prim Prim::make_child(const Data& parent, std::string_view name) const {
   d->specifier = compose_specifier(stack);
   d->type_name = compose_type_name(stack);
   d->active = compose_active(stack);
+  for (const PrimSpec* spec : stack) {
+    for (const char* key : {"clips", "clipSets"}) {
+      if (!d->clips_spec && spec->has_field(key)) {
+        d->clips_spec = spec;
+        d->clips_key = key;
+      }
+    }
+  }
   d->defined = parent.defined && d->specifier != Specifier::over;
   d->abstract = parent.abstract || d->specifier == Specifier::class_;
   return Prim(stage_, std::move(child_path), std::move(d));
@@ -265,6 +273,7 @@ std::shared_ptr<Stage> Stage::open(std::shared_ptr<Layer> root) {
   while (!pending.empty()) {
     Prim p = std::move(pending.back());
     pending.pop_back();
+    stage->warn_of_clips(p);
     std::vector<Prim> kids = p.all_children();
     for (auto it = kids.rbegin(); it != kids.rend(); ++it) pending.push_back(std::move(*it));
   }
@@ -377,6 +386,21 @@ void Stage::save() {
 
 double Stage::time_codes_per_second() const { return usd::time_codes_per_second(*root_layer()); }
 
-const std::vector<std::string>& Stage::warnings() const { return composer_.warnings(); }
+void Stage::warn_of_clips(const Prim& prim) {
+  const Prim::Data& d = prim.data();
+  if (!d.clips_spec) return;
+  clip_warnings_.push_back(d.clips_spec->layer().identifier() + ": prim <" + prim.path().text() +
+                           "> has value clips (" + d.clips_key +
+                           "), which are not composed: its values may differ from OpenUSD's");
+}
+
+const std::vector<std::string>& Stage::warnings() const {
+  const std::vector<std::string>& composed = composer_.warnings();
+  if (warnings_.size() != composed.size() + clip_warnings_.size()) {
+    warnings_ = composed;
+    warnings_.insert(warnings_.end(), clip_warnings_.begin(), clip_warnings_.end());
+  }
+  return warnings_;
+}
 
 }  // namespace usd

@@ -100,6 +100,10 @@ class Prim {
     bool active = true;
     bool defined = false;
     bool abstract = false;
+    // The first spec holding value clip metadata and its key ("clips" or
+    // "clipSets"); null when none (see Stage::warnings).
+    const PrimSpec* clips_spec = nullptr;
+    const char* clips_key = nullptr;
   };
   Prim(std::shared_ptr<Stage> stage, Path path, std::shared_ptr<const Data> data)
       : stage_(std::move(stage)), path_(std::move(path)), data_(std::move(data)) {}
@@ -248,17 +252,33 @@ class Stage : public std::enable_shared_from_this<Stage> {
   Prim override_prim(const Path& path);
 
   // A new anonymous layer holding the composed stage: every composed prim
-  // (descendants of inactive prims excluded) with its resolved specifier,
+  // (inactive prims and their descendants excluded) with its resolved specifier,
   // type name and metadata, its attributes with the values that decide them
   // (default and time samples, at the stage times they compose to; timecode
   // values mapped the same way), relationships with their composed targets;
   // the root layer's metadata without subLayers, its doc followed by a blank
   // line and "Generated from Composed Stage of root layer <identifier>", as
-  // OpenUSD writes it. Relative asset paths are made absolute through the
-  // layer that authored them (not those of anonymous layers, nor URIs), so
-  // the result finds its files wherever it is saved. No composition arcs
+  // OpenUSD writes it. Relative asset paths are anchored to the layer that
+  // authored them as OpenUSD anchors them (asset_identifier in
+  // asset_resolution.h: a search path only when its file exists there; not
+  // those of anonymous layers, nor URIs), so the result finds its files
+  // wherever it is saved. No composition arcs
   // remain. Variant sets are not composed and not written. Schema fallbacks
-  // are not opinions and are not written, as in OpenUSD.
+  // are not opinions and are not written, as in OpenUSD, except where a
+  // block is the strongest default of a schema attribute with a fallback:
+  // the fallback is written, the value OpenUSD's flatten reads there. An attribute the
+  // prim's schema defines takes the schema's type name and variability (a
+  // value authored with another numeric type is converted; one the type
+  // cannot hold is left out), others their strongest spec's. The relocates
+  // of the root layer stack are applied: a source's subtree is written at
+  // its target (under any opinions authored at the target), or left out for
+  // an empty target, and paths naming it follow; the metadata is not
+  // written. An inactive prim is left out with its subtree, as OpenUSD's
+  // flatten leaves it out (the stage keeps it: prim_at_path finds it,
+  // is_active() is false). Properties are written in dictionary order with
+  // the strongest `reorder` statements kept, relationships without
+  // `custom`. Instanceable prims are written expanded, with their values,
+  // not as prototypes.
   [[nodiscard]] std::shared_ptr<Layer> flatten() const;
   // Saves every dirty, non-anonymous layer of the layer stack.
   void save();
@@ -266,7 +286,10 @@ class Stage : public std::enable_shared_from_this<Stage> {
   // framesPerSecond, else 24.
   [[nodiscard]] double time_codes_per_second() const;
   // Composition problems (missing or unreadable sublayers and reference
-  // targets, cycles), each naming the layer and the path, in the order met.
+  // targets, cycles), each naming the layer and the path, in the order met;
+  // then what the stage does not compose as OpenUSD would: a layer with
+  // relocates (named), a prim with value clips (`clips` or `clipSets`
+  // metadata, named once per prim).
   [[nodiscard]] const std::vector<std::string>& warnings() const;
 
   struct Key {
@@ -279,9 +302,15 @@ class Stage : public std::enable_shared_from_this<Stage> {
   friend class Attribute;
   std::shared_ptr<Stage> self() const;
   Prim make_prim(const Path& path) const;
+  // Adds the warning of a prim with value clips (see warnings()).
+  void warn_of_clips(const Prim& prim);
 
   Composer composer_;
   std::shared_ptr<Layer> edit_target_;
+  // Prims with value clips, found when the stage opens.
+  std::vector<std::string> clip_warnings_;
+  // composer_'s warnings followed by clip_warnings_ (rebuilt when asked).
+  mutable std::vector<std::string> warnings_;
 };
 
 }  // namespace usd

@@ -568,6 +568,8 @@ def "Car"
     asset sky = "sky.png"
 }
 )");
+  // A search path ("decal.png") is anchored only where its file exists.
+  dir.write("layers/decal.png", "");
   auto flat = Stage::open(root)->flatten();
   EXPECT_EQ(flat->documentation(), "The car.\n\nGenerated from Composed Stage of root layer " + root.string() + "\n");
   const fs::path d = root.parent_path();
@@ -575,7 +577,7 @@ def "Car"
   EXPECT_EQ(asset(*flat->field("colorConfiguration")), (d / "config/ocio.config").string());
   const PrimSpec* car = flat->prim_at_path(P("/Car"));
   ASSERT_NE(car, nullptr);
-  EXPECT_EQ(asset(*car->attribute("sky")->default_value()), (d / "sky.png").string());
+  EXPECT_EQ(asset(*car->attribute("sky")->default_value()), "sky.png");  // nothing there: as written
   EXPECT_EQ(asset(*car->attribute("texture")->default_value()), (d / "layers/tex/paint.png").string());
   EXPECT_EQ(asset(car->attribute("sampled")->time_samples().at(0)), (d / "a.png").string());
   EXPECT_EQ(asset(*car->custom_data().find("swatch")), (d / "layers/swatches/red.png").string());
