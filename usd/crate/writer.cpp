@@ -743,6 +743,8 @@ class Writer {
 
   // ---- sections ----
   void write_sections() {
+    // The path tree interns its element tokens: built before TOKENS is written.
+    prepare_paths();
     std::vector<std::pair<std::string_view, std::pair<std::size_t, std::size_t>>> sections;
     auto section = [&](std::string_view name, auto&& body) {
       const std::size_t start = out_.size();
@@ -821,7 +823,7 @@ class Writer {
   }
 
   // The path tree, depth first from "/", children in path order.
-  void write_paths() {
+  void prepare_paths() {
     (void)path("/");
     std::vector<std::vector<std::uint32_t>> children(paths_.size());
     for (std::uint32_t i = 0; i < paths_.size(); ++i) {
@@ -860,6 +862,14 @@ class Writer {
       else jump[at] = kPathJumpLeaf;
     };
     emit(root, false);
+    tree_index_ = std::move(index);
+    tree_element_ = std::move(element);
+    tree_jump_ = std::move(jump);
+  }
+  void write_paths() {
+    const auto& index = tree_index_;
+    const auto& element = tree_element_;
+    const auto& jump = tree_jump_;
     put(out_, static_cast<std::uint64_t>(paths_.size()));
     put(out_, static_cast<std::uint64_t>(index.size()));
     append_int_block(out_, std::span<const std::uint32_t>(index));
@@ -900,6 +910,9 @@ class Writer {
   std::vector<std::uint32_t> fieldsets_;
   std::unordered_map<std::string, std::uint32_t> fieldset_index_;
   std::vector<Spec> specs_;
+  std::vector<std::uint32_t> tree_index_;
+  std::vector<std::int32_t> tree_element_;
+  std::vector<std::int32_t> tree_jump_;
   std::unordered_multimap<std::uint64_t, Blob> blobs_;
 };
 
