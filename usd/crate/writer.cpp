@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cfloat>
+#include <charconv>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -516,11 +517,42 @@ class Writer {
       } else if constexpr (std::is_same_v<T, Path>) {
         cannot_write("the path value <" + x.text() + ">");
       } else if constexpr (std::is_same_v<T, RawText>) {
-        cannot_write("the value text \"" + x.text + "\"");
+        return raw_value(x.text);
       } else {
         cannot_write("a list of sublayers as a value");
       }
     });
+  }
+
+  // Metadata nobody modelled, kept as its text: a quoted string, a boolean
+  // or a number is stored as OpenUSD stores that field's value.
+  ValueRep raw_value(const std::string& text) {
+    if (!text.empty() && (text[0] == '"' || text[0] == '\'')) return scalar(decode_string(text));
+    if (text == "true" || text == "false") return scalar(text == "true");
+    std::int64_t i = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), i);
+    if (ec == std::errc() && end == text.data() + text.size()) {
+      if (i >= INT32_MIN && i <= INT32_MAX) return scalar(static_cast<std::int32_t>(i));
+      return scalar(i);
+    }
+    double d = 0;
+    auto [dend, dec] = std::from_chars(text.data(), text.data() + text.size(), d);
+    if (dec == std::errc() && dend == text.data() + text.size()) return scalar(d);
+    if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
+      std::vector<double> numbers;
+      std::size_t i = 1;
+      while (i < text.size() - 1) {
+        while (i < text.size() - 1 && (text[i] == ' ' || text[i] == ',' || text[i] == '\n')) ++i;
+        if (i >= text.size() - 1) break;
+        double n = 0;
+        auto [nend, nec] = std::from_chars(text.data() + i, text.data() + text.size() - 1, n);
+        if (nec != std::errc()) cannot_write("the value text \"" + text + "\"");
+        numbers.push_back(n);
+        i = static_cast<std::size_t>(nend - text.data());
+      }
+      return array(numbers);
+    }
+    cannot_write("the value text \"" + text + "\"");
   }
 
   ValueRep time_samples(const TimeSamples& samples, std::string_view as_type) {
