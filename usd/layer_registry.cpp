@@ -22,6 +22,7 @@
 
 #include "base/value_text.h"
 #include "usd/crate/reader.h"
+#include "usd/crate/writer.h"
 #include "usd/detail/huge_pages.h"
 #include "usd/errors.h"
 #include "usd/usda_parser.h"
@@ -391,15 +392,40 @@ std::string anchor_asset_path(const Layer& layer, std::string_view asset) {
   return (base / p).lexically_normal().string();
 }
 
+namespace {
+
+// The format a layer is saved in: crate for a ".usdc" name, text for a
+// ".usda" one, and for any other name (".usd") the format the layer was read
+// from, as OpenUSD keeps a ".usd" file's format.
+FileFormat save_format(const Layer& layer, const std::filesystem::path& target) {
+  const std::filesystem::path ext = target.extension();
+  if (ext == ".usdc") return FileFormat::crate;
+  if (ext == ".usda") return FileFormat::text;
+  return layer.file_format();
+}
+
+// The bytes of `layer` in `format`, handed to the sink: text streamed in
+// pieces, a crate file whole (its sections come after the values they index).
+TextSource layer_bytes(const Layer& layer, FileFormat format) {
+  if (format == FileFormat::crate) {
+    return [&layer](const auto& sink) { sink(crate::write_crate(layer)); };
+  }
+  return [&layer](const auto& sink) { write_usda(layer, sink); };
+}
+
+}  // namespace
+
 void Layer::save() {
   if (is_anonymous()) throw UsdError(identifier_ + ": an anonymous layer has no file; use export_to");
   if (!dirty_) return;
-  file_stamp_ = write_file(identifier_, [this](const auto& sink) { write_usda(*this, sink); });
+  const FileFormat format = save_format(*this, identifier_);
+  file_stamp_ = write_file(identifier_, layer_bytes(*this, format));
+  file_format_ = format;
   dirty_ = false;
 }
 
 void Layer::export_to(const std::filesystem::path& path) const {
-  (void)write_file(path, [this](const auto& sink) { write_usda(*this, sink); });
+  (void)write_file(path, layer_bytes(*this, save_format(*this, path)));
 }
 
 void Layer::reload() {

@@ -1,0 +1,114 @@
+#include "usd/crate/writer.h"
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/sha256.h"
+#include "tests/support/temp_dir.h"
+#include "usd/crate/format.h"
+#include "usd/errors.h"
+#include "usd/layer.h"
+#include "usd/layer_registry.h"
+
+namespace usd::crate {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kSamples = fs::path(OVIMEL_SHARED_DIR) / "usdc-samples";
+
+std::string version_of(const std::string& bytes) {
+  return std::to_string(static_cast<int>(bytes[8])) + "." + std::to_string(static_cast<int>(bytes[9])) + "." +
+         std::to_string(static_cast<int>(bytes[10]));
+}
+
+TEST(CrateWriter, TinyLayerHasTheFormatsLayout) {
+  test_support::TempDir dir("crate_writer");
+  auto layer = find_or_open_layer(dir.write("tiny.usda", "#usda 1.0\n\ndef \"A\"\n{\n    int x = 1\n}\n"));
+  const std::string bytes = write_crate(*layer);
+  // The format's worked example: 664 bytes, the table of contents at 0x1D0.
+  EXPECT_EQ(bytes.size(), 664U);
+  EXPECT_EQ(bytes.substr(0, 8), kMagic);
+  EXPECT_EQ(version_of(bytes), "0.9.0");
+  std::int64_t toc = 0;
+  std::memcpy(&toc, bytes.data() + 16, 8);
+  EXPECT_EQ(toc, 0x1D0);
+}
+
+// Every source layer of the samples is written in the version OpenUSD wrote
+// it in (raised for path expressions and layer relocates); the empty layer
+// comes out byte for byte as OpenUSD's.
+TEST(CrateWriter, SamplesGetOpenUsdsVersion) {
+  if (!fs::exists(kSamples / "manifest.tsv")) GTEST_SKIP() << "no crate samples at " << kSamples;
+  std::map<std::string, std::pair<std::string, std::string>> manifest;  // file -> (version, sha256)
+  std::ifstream in(kSamples / "manifest.tsv");
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string file, size, version, sha;
+    std::getline(fields, file, '\t');
+    std::getline(fields, size, '\t');
+    std::getline(fields, version, '\t');
+    std::getline(fields, sha, '\t');
+    manifest[file] = {version, sha};
+  }
+  int written = 0;
+  for (const auto& entry : fs::directory_iterator(kSamples / "src")) {
+    const std::string name = entry.path().stem().string();
+    std::shared_ptr<Layer> layer;
+    try {
+      layer = find_or_open_layer(entry.path());
+    } catch (const UsdError&) {
+      continue;  // text the parser refuses is the parser's matter
+    }
+    std::string bytes;
+    try {
+      bytes = write_crate(*layer);
+    } catch (const UsdError& e) {
+      ADD_FAILURE() << name << ": " << e.what();
+      continue;
+    }
+    ++written;
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(manifest.count(name + ".usdc"));
+    EXPECT_EQ(version_of(bytes), manifest[name + ".usdc"].first);
+    if (name == "empty_layer") EXPECT_EQ(base::sha256_hex(bytes), manifest[name + ".usdc"].second);
+  }
+  EXPECT_GT(written, 25);
+}
+
+TEST(CrateWriter, SaveChoosesCrateByNameOrByTheFormatRead) {
+  test_support::TempDir dir("crate_writer");
+  auto layer = create_new_layer(dir / "scene.usdc");
+  layer->add_root_prim("World", Specifier::def, "Xform");
+  layer->save();
+  EXPECT_EQ(test_support::read_text(dir / "scene.usdc").substr(0, 8), kMagic);
+  EXPECT_EQ(layer->file_format(), FileFormat::crate);
+  layer->export_to(dir / "copy.usda");
+  EXPECT_EQ(test_support::read_text(dir / "copy.usda").substr(0, 9), "#usda 1.0");
+  layer->export_to(dir / "copy.usd");  // a ".usd" name keeps the layer's format
+  EXPECT_EQ(test_support::read_text(dir / "copy.usd").substr(0, 8), kMagic);
+
+  auto text = create_new_layer(dir / "plain.usd");
+  text->add_root_prim("World", Specifier::def);
+  text->save();
+  EXPECT_EQ(test_support::read_text(dir / "plain.usd").substr(0, 9), "#usda 1.0");
+}
+
+TEST(CrateWriter, PrimLevelRelocatesAreRefused) {
+  test_support::TempDir dir("crate_writer");
+  auto layer = find_or_open_layer(
+      dir.write("r.usda", "#usda 1.0\n\ndef \"A\" (\n    relocates = {\n        <B>: <C>\n    }\n)\n{\n}\n"));
+  EXPECT_THROW((void)write_crate(*layer), UsdError);
+  EXPECT_THROW(layer->export_to(dir / "r.usdc"), UsdError);
+  EXPECT_FALSE(fs::exists(dir / "r.usdc"));
+}
+
+}  // namespace
+}  // namespace usd::crate
