@@ -16,10 +16,12 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <utility>
 
 #include "base/value_text.h"
+#include "usd/crate/reader.h"
 #include "usd/crate/writer.h"
 #include "usd/detail/huge_pages.h"
 #include "usd/errors.h"
@@ -58,8 +60,6 @@ void register_locked(Registry& r, const std::string& id, const std::shared_ptr<L
   }
   r.layers[id] = layer;
 }
-
-constexpr std::string_view kCrateMagic = "PXR-USDC";
 
 // A descriptor closed at the end of its scope.
 class Fd {
@@ -129,11 +129,19 @@ std::optional<LayerFile> read_layer_file(const std::string& id) {
     size += static_cast<std::size_t>(n);
   }
   file.text.resize(size);
-  // Binary crate files are recognised by content, whatever their extension.
-  if (std::string_view(file.text).substr(0, kCrateMagic.size()) == kCrateMagic) {
-    throw UsdError(id + ": binary USD (.usdc) is not supported");
-  }
   return file;
+}
+
+// Fills `layer` from a file's bytes: binary crate files are recognised by
+// content, whatever their extension; anything else is USDA text.
+void read_layer_data(std::string_view data, const std::string& id, Layer& layer) {
+  const std::span bytes(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+  if (crate::is_crate(bytes)) {
+    crate::read_crate(bytes, id, layer);
+  } else {
+    parse_usda(data, id, layer);
+    layer.set_file_format(FileFormat::text);
+  }
 }
 
 [[noreturn]] void save_failed(const std::filesystem::path& path, std::string_view reason) {
@@ -338,7 +346,7 @@ std::shared_ptr<Layer> find_or_open_layer(const std::filesystem::path& path) {
   std::optional<LayerFile> file = read_layer_file(id);
   if (!file) return nullptr;
   auto layer = std::make_shared<Layer>(Layer::Key{}, id);
-  parse_usda(file->text, id, *layer);
+  read_layer_data(file->text, id, *layer);
   layer->mark_clean();
   layer->file_stamp_ = file->stamp;
   register_locked(r, id, layer);
@@ -428,10 +436,10 @@ void Layer::reload() {
   // layer as it was; then read again into this one (specs point at their layer).
   {
     auto scratch = std::make_shared<Layer>(Key{}, identifier_);
-    parse_usda(file->text, identifier_, *scratch);
+    read_layer_data(file->text, identifier_, *scratch);
   }
   clear();
-  parse_usda(file->text, identifier_, *this);
+  read_layer_data(file->text, identifier_, *this);
   mark_clean();
   file_stamp_ = file->stamp;
 }
