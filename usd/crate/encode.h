@@ -39,8 +39,7 @@ bool append_compressed_floats(std::string& out, std::span<const float> values);
 bool append_compressed_doubles(std::string& out, std::span<const double> values);
 
 // The binary16 bits of a float that a half holds exactly (rounded to nearest
-// even otherwise), and back.
+// even otherwise); decode.h has the way back (half_to_float).
 [[nodiscard]] std::uint16_t half_bits(float value);
-[[nodiscard]] float half_to_float(std::uint16_t bits);
 
 }  // namespace usd::crate

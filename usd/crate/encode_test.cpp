@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "usd/crate/decode.h"
 #include "usd/crate/format.h"
 
 namespace usd::crate {

@@ -656,6 +656,16 @@ class Writer {
       out.push_back(field(key, inline_rep(ValueType::kToken, token(raw_word(v)))));
     } else if (key == "prefixSubstitutions" || key == "suffixSubstitutions") {
       out.push_back(field(key, dictionary(pairs_dictionary(raw_word(v)))));
+    } else if (key == "clipSets" && (v.holds<TokenListOp>() || v.holds<RawText>())) {
+      out.push_back(field(key, string_list_op(unmodelled_list_op<std::string>(v, [](const std::string& item) { return item; }))));
+    } else if (key == "inactiveIds" && (v.holds<TokenListOp>() || v.holds<RawText>())) {
+      const ListOp<std::int64_t> ids = unmodelled_list_op<std::int64_t>(v, [&](const std::string& item) {
+        std::int64_t n = 0;
+        auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), n);
+        if (ec != std::errc() || end != item.data() + item.size()) cannot_write("inactiveIds item \"" + item + "\"");
+        return n;
+      });
+      out.push_back(field(key, list_op(ids, ValueType::kInt64ListOp, [this](std::int64_t n) { put(out_, n); })));
     } else if (prim && key == "relocates") {
       cannot_write("prim-level relocates");
     } else if (prim && key == "variants") {
@@ -670,6 +680,48 @@ class Writer {
       out.push_back(field(key, value(v, {})));
     }
   }
+  // A list edit of a field the text form does not model, as the parser keeps
+  // it: edits as a token list op, an explicit list as its text ("[...]" or
+  // "None"); items converted by `item`.
+  template <class T, class F>
+  static ListOp<T> unmodelled_list_op(const Value& v, F item) {
+    ListOp<T> out;
+    auto conv = [&](const std::vector<Token>& in) {
+      std::vector<T> items;
+      for (const Token& t : in) items.push_back(item(t.text));
+      return items;
+    };
+    if (const auto* raw = std::get_if<RawText>(&v.storage())) {
+      out.is_explicit = true;
+      if (raw->text != "None") {
+        std::vector<std::string> words = quoted_items(raw->text, '"', '"');
+        if (words.empty()) {
+          // Numbers: the words between the brackets and commas.
+          std::string word;
+          for (char c : raw->text) {
+            if (c == '[' || c == ']' || c == ',' || c == ' ' || c == '\n') {
+              if (!word.empty()) words.push_back(std::move(word));
+              word.clear();
+            } else {
+              word += c;
+            }
+          }
+        }
+        for (const std::string& w : words) out.explicit_items.push_back(item(w));
+      }
+      return out;
+    }
+    const TokenListOp& op = v.get<TokenListOp>();
+    out.is_explicit = op.is_explicit;
+    out.explicit_items = conv(op.explicit_items);
+    out.added = conv(op.added);
+    out.prepended = conv(op.prepended);
+    out.appended = conv(op.appended);
+    out.deleted = conv(op.deleted);
+    out.ordered = conv(op.ordered);
+    return out;
+  }
+
   ValueRep variant_selection(const Value& v) {
     const Dictionary& d = v.get<Dictionary>();
     std::vector<std::pair<std::string, std::string>> pairs;

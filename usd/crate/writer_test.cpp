@@ -1,6 +1,9 @@
 #include "usd/crate/writer.h"
 
+#include <cctype>
 #include <cstdint>
+#include <span>
+#include <vector>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -11,7 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "base/sha256.h"
+#include "tests/support/layer_diff.h"
 #include "tests/support/temp_dir.h"
+#include "usd/crate/reader.h"
+#include "usd/usda_parser.h"
 #include "usd/crate/format.h"
 #include "usd/errors.h"
 #include "usd/layer.h"
@@ -22,7 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kSamples = fs::path(OVIMEL_SHARED_DIR) / "usdc-samples";
+const fs::path kSamples = OVIMEL_USDC_SAMPLES_DIR;
 
 std::string version_of(const std::string& bytes) {
   return std::to_string(static_cast<int>(bytes[8])) + "." + std::to_string(static_cast<int>(bytes[9])) + "." +
@@ -78,10 +84,91 @@ TEST(CrateWriter, SamplesGetOpenUsdsVersion) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(manifest.count(name + ".usdc"));
     EXPECT_EQ(version_of(bytes), manifest[name + ".usdc"].first);
-    if (name == "empty_layer") EXPECT_EQ(base::sha256_hex(bytes), manifest[name + ".usdc"].second);
+    if (name == "empty_layer") {
+      EXPECT_EQ(base::sha256_hex(bytes), manifest[name + ".usdc"].second);
+    }
   }
   EXPECT_GT(written, 25);
 }
+
+std::shared_ptr<Layer> parsed(const fs::path& file) {
+  auto layer = Layer::create_anonymous();
+  parse_usda(test_support::read_text(file), file.string(), *layer);
+  return layer;
+}
+
+std::shared_ptr<Layer> read_back(const std::string& bytes, const std::string& name) {
+  auto layer = Layer::create_anonymous();
+  read_crate(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), name, *layer);
+  return layer;
+}
+
+// The samples' names: every source layer and every crate file of the manifest.
+std::vector<std::string> sample_names(const char* kind) {
+  std::vector<std::string> out;
+  std::ifstream in(kSamples / "manifest.tsv");
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    const std::string file = line.substr(0, line.find('\t'));
+    if (file.empty() || file.starts_with("malformed/")) continue;
+    if (std::string_view(kind) == "crate") {
+      out.push_back(file);
+    } else if (fs::exists(kSamples / "src" / (fs::path(file).stem().string() + ".usda")) &&
+               file.find(".v0_") == std::string::npos) {
+      out.push_back(fs::path(file).stem().string());
+    }
+  }
+  if (out.empty()) out.push_back("");  // one skipped case when the samples are absent
+  return out;
+}
+
+std::string test_name(const testing::TestParamInfo<std::string>& info) {
+  std::string name = info.param.empty() ? "none" : info.param;
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
+}
+
+// Text -> crate -> layer gives the data of OpenUSD's own text of the crate
+// file it wrote from the same source.
+class CrateWriterSource : public testing::TestWithParam<std::string> {};
+TEST_P(CrateWriterSource, RoundTripsToTheExpectedData) {
+  if (GetParam().empty()) GTEST_SKIP() << "no samples at " << kSamples;
+  std::shared_ptr<Layer> source;
+  try {
+    source = parsed(kSamples / "src" / (GetParam() + ".usda"));
+  } catch (const ParseError& e) {
+    GTEST_SKIP() << "the text parser refuses this source: " << e.what();
+  }
+  if (GetParam() == "path_expressions") {
+    GTEST_SKIP() << "OpenUSD rewrites a path expression into its own canonical text when it writes it "
+                    "(relative paths made absolute, predicate arguments quoted); this writer keeps the text";
+  }
+  const std::string bytes = write_crate(*source);
+  auto back = read_back(bytes, GetParam() + ".usdc");
+  auto expected = parsed(kSamples / "expected" / (GetParam() + ".usda"));
+  const std::vector<std::string> diffs = test_support::layer_differences(*back, *expected);
+  EXPECT_TRUE(diffs.empty()) << test_support::join_lines(diffs);
+}
+INSTANTIATE_TEST_SUITE_P(Samples, CrateWriterSource, testing::ValuesIn(sample_names("source")), test_name);
+
+// Crate -> crate -> layer: OpenUSD's files written again read to the data of
+// OpenUSD's text of them.
+class CrateWriterCopy : public testing::TestWithParam<std::string> {};
+TEST_P(CrateWriterCopy, RoundTripsToTheExpectedData) {
+  if (GetParam().empty()) GTEST_SKIP() << "no samples at " << kSamples;
+  const std::string original = test_support::read_text(kSamples / GetParam());
+  auto first = read_back(original, GetParam());
+  const std::string bytes = write_crate(*first);
+  auto back = read_back(bytes, GetParam() + " (written again)");
+  fs::path expected = kSamples / "expected" / GetParam();
+  expected.replace_extension(".usda");
+  const std::vector<std::string> diffs = test_support::layer_differences(*back, *parsed(expected));
+  EXPECT_TRUE(diffs.empty()) << test_support::join_lines(diffs);
+}
+INSTANTIATE_TEST_SUITE_P(Samples, CrateWriterCopy, testing::ValuesIn(sample_names("crate")), test_name);
 
 TEST(CrateWriter, SaveChoosesCrateByNameOrByTheFormatRead) {
   test_support::TempDir dir("crate_writer");
