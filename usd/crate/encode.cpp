@@ -96,48 +96,43 @@ void encode_ints(std::string& out, std::span<const T> values) {
   using U = std::make_unsigned_t<S>;
   const std::size_t n = values.size();
   if (n == 0) return;
-  // Deltas modulo 2^W, read as signed.
-  std::vector<S> deltas(n);
-  U prev = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const U cur = static_cast<U>(values[i]);
-    deltas[i] = static_cast<S>(static_cast<U>(cur - prev));
-    prev = cur;
-  }
+  // Deltas modulo 2^W, read as signed; made again in the second pass rather
+  // than held (an array of millions would be one more buffer to fill).
+  auto delta = [&](std::size_t i) {
+    const U prev = i == 0 ? U{0} : static_cast<U>(values[i - 1]);
+    return static_cast<S>(static_cast<U>(static_cast<U>(values[i]) - prev));
+  };
   S common;
   {
     DeltaCounter counter(std::min<std::size_t>(n, 1 << 16));
-    for (S d : deltas) counter.add(d);
+    for (std::size_t i = 0; i < n; ++i) counter.add(delta(i));
     common = static_cast<S>(counter.most_common());
   }
   const std::size_t code_bytes = (2 * n + 7) / 8;
   const std::size_t start = out.size();
   out.resize(start + sizeof(S) + code_bytes);
   std::memcpy(out.data() + start, &common, sizeof(S));
-  // The variable part is appended after the codes; widths are known per
-  // element, so it goes straight into the buffer.
-  std::string var;
-  var.reserve(n * sizeof(Small));
-  auto* codes = reinterpret_cast<unsigned char*>(out.data() + start + sizeof(S));
-  std::memset(codes, 0, code_bytes);
+  std::memset(out.data() + start + sizeof(S), 0, code_bytes);
+  // The variable part follows the codes; codes are set by position, since
+  // appending may move the buffer.
+  const std::size_t codes = start + sizeof(S);
   for (std::size_t i = 0; i < n; ++i) {
-    const S d = deltas[i];
+    const S d = delta(i);
     unsigned code;
     if (d == common) {
       code = 0;
     } else if (d >= std::numeric_limits<Small>::min() && d <= std::numeric_limits<Small>::max()) {
       code = 1;
-      put(var, static_cast<Small>(d));
+      put(out, static_cast<Small>(d));
     } else if (d >= std::numeric_limits<Medium>::min() && d <= std::numeric_limits<Medium>::max()) {
       code = 2;
-      put(var, static_cast<Medium>(d));
+      put(out, static_cast<Medium>(d));
     } else {
       code = 3;
-      put(var, d);
+      put(out, d);
     }
-    codes[i / 4] = static_cast<unsigned char>(codes[i / 4] | (code << (2 * (i % 4))));
+    out[codes + i / 4] = static_cast<char>(static_cast<unsigned char>(out[codes + i / 4]) | (code << (2 * (i % 4))));
   }
-  out += var;
 }
 
 // Whole numbers in the int32 range, exactly (so NaN and inf never are).
@@ -222,9 +217,13 @@ void append_int_encoding(std::string& out, std::span<const T> values) {
 }
 
 template <class T>
-void append_int_block(std::string& out, std::span<const T> values) {
-  std::string encoded;
-  encoded.reserve(sizeof(T) + (2 * values.size() + 7) / 8 + values.size() * 2);
+void append_int_block(std::string& out, std::span<const T> values, std::string* scratch) {
+  // The coded integers before LZ4 go to the caller's scratch buffer when it
+  // gives one: a writer with many big arrays fills fresh memory only once.
+  std::string own;
+  std::string& encoded = scratch != nullptr ? *scratch : own;
+  encoded.clear();
+  encoded.reserve(sizeof(T) + (2 * values.size() + 7) / 8 + values.size() * sizeof(T));
   encode_ints(encoded, values);
   const std::size_t at = out.size();
   put(out, std::uint64_t{0});
@@ -237,10 +236,10 @@ template void append_int_encoding<std::int32_t>(std::string&, std::span<const st
 template void append_int_encoding<std::uint32_t>(std::string&, std::span<const std::uint32_t>);
 template void append_int_encoding<std::int64_t>(std::string&, std::span<const std::int64_t>);
 template void append_int_encoding<std::uint64_t>(std::string&, std::span<const std::uint64_t>);
-template void append_int_block<std::int32_t>(std::string&, std::span<const std::int32_t>);
-template void append_int_block<std::uint32_t>(std::string&, std::span<const std::uint32_t>);
-template void append_int_block<std::int64_t>(std::string&, std::span<const std::int64_t>);
-template void append_int_block<std::uint64_t>(std::string&, std::span<const std::uint64_t>);
+template void append_int_block<std::int32_t>(std::string&, std::span<const std::int32_t>, std::string*);
+template void append_int_block<std::uint32_t>(std::string&, std::span<const std::uint32_t>, std::string*);
+template void append_int_block<std::int64_t>(std::string&, std::span<const std::int64_t>, std::string*);
+template void append_int_block<std::uint64_t>(std::string&, std::span<const std::uint64_t>, std::string*);
 
 bool append_compressed_halves(std::string& out, std::span<const std::uint16_t> bits) {
   return compress_float_array(out, bits, [](std::uint16_t b) { return static_cast<double>(half_to_float(b)); });

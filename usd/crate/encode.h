@@ -25,8 +25,9 @@ template <class T>
 void append_int_encoding(std::string& out, std::span<const T> values);
 
 // An "int block": u64 length, then the LZ4 wrapper of the integer coding.
+// `scratch`, when given, holds the coding on the way (reused across calls).
 template <class T>
-void append_int_block(std::string& out, std::span<const T> values);
+void append_int_block(std::string& out, std::span<const T> values, std::string* scratch = nullptr);
 
 // The compressed form of a float array of at least 16 elements, after its
 // count: 'i' and an int block when every element is a whole number in the

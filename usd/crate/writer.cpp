@@ -387,7 +387,7 @@ class Writer {
       if constexpr (is_int) {
         const std::size_t start = begin_blob(false);
         put(out_, static_cast<std::uint64_t>(v.size()));
-        append_int_block(out_, std::span<const T>(v));
+        append_int_block(out_, std::span<const T>(v), &scratch_);
         return keep_unique(start, ValueRep{ValueRep::make(type, false, true, 0).data | ValueRep::kIsCompressedBit});
       } else if constexpr (is_float) {
         const std::size_t start = begin_blob(false);
@@ -1104,6 +1104,7 @@ class Writer {
   std::vector<std::int32_t> tree_jump_;
   std::unordered_multimap<std::uint64_t, Blob> blobs_;
   ScalarTable scalars_;
+  std::string scratch_;  // integer coding of big arrays before LZ4
 };
 
 }  // namespace
