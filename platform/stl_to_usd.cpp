@@ -1,6 +1,7 @@
 #include "platform/stl_to_usd.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,37 +22,61 @@ namespace {
 constexpr std::size_t kBinaryHeader = 84;
 constexpr std::size_t kBinaryTriangle = 50;
 
-std::string read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) throw base::FileNotFoundError("No such file: " + path.string());
-    throw base::RuntimeError(path.string() + ": cannot read file: " + std::strerror(errno));
-  }
-  std::string data;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) data.reserve(static_cast<std::size_t>(st.st_size) + 1);
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    throw base::RuntimeError(path.string() + ": cannot read file: Is a directory");
-  }
-  std::size_t size = 0;
-  for (;;) {
-    if (data.capacity() == size) data.reserve(std::max<std::size_t>(size * 2, 65536));
-    data.resize(data.capacity());
-    const ssize_t n = ::read(fd, data.data() + size, data.size() - size);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw base::RuntimeError(path.string() + ": cannot read file: " + std::strerror(err));
+// The bytes of a file: mapped when it is a regular file (a 100 MB STL is
+// neither copied nor zero-filled first), read otherwise (a FIFO, a device).
+class FileBytes {
+ public:
+  explicit FileBytes(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT || errno == ENOTDIR) throw base::FileNotFoundError("No such file: " + path.string());
+      throw base::RuntimeError(path.string() + ": cannot read file: " + std::strerror(errno));
     }
-    size += static_cast<std::size_t>(n);
+    struct stat st {};
+    const bool ok = ::fstat(fd, &st) == 0;
+    if (ok && S_ISDIR(st.st_mode)) {
+      ::close(fd);
+      throw base::RuntimeError(path.string() + ": cannot read file: Is a directory");
+    }
+    if (ok && S_ISREG(st.st_mode) && st.st_size > 0) {
+      void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+      if (p != MAP_FAILED) {
+        ::close(fd);
+        map_ = p;
+        size_ = static_cast<std::size_t>(st.st_size);
+        return;
+      }
+    }
+    std::size_t size = 0;
+    for (;;) {
+      if (copy_.size() == size) copy_.resize(std::max<std::size_t>(size * 2, 65536));
+      const ssize_t n = ::read(fd, copy_.data() + size, copy_.size() - size);
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        const int err = errno;
+        ::close(fd);
+        throw base::RuntimeError(path.string() + ": cannot read file: " + std::strerror(err));
+      }
+      size += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    copy_.resize(size);
   }
-  ::close(fd);
-  data.resize(size);
-  return data;
-}
+  ~FileBytes() {
+    if (map_ != nullptr) ::munmap(map_, size_);
+  }
+  FileBytes(const FileBytes&) = delete;
+  FileBytes& operator=(const FileBytes&) = delete;
+  [[nodiscard]] std::string_view view() const {
+    return map_ != nullptr ? std::string_view(static_cast<const char*>(map_), size_) : std::string_view(copy_);
+  }
+
+ private:
+  void* map_ = nullptr;
+  std::size_t size_ = 0;
+  std::string copy_;
+};
 
 // Vertices are merged when their three coordinates have the same bits, so
 // the table hashes and compares the raw 96 bits. Open addressing over a
@@ -283,7 +308,8 @@ class ProjectStlToUsd final : public StlToUsd {
 }  // namespace
 
 StlMesh read_stl(const std::filesystem::path& path) {
-  const std::string data = read_whole_file(path);
+  const FileBytes file(path);
+  const std::string_view data = file.view();
   if (data.size() >= kBinaryHeader &&
       kBinaryHeader + kBinaryTriangle * static_cast<std::uint64_t>(read_u32(data.data() + 80)) == data.size()) {
     return read_binary(path, data);
