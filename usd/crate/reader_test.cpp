@@ -101,7 +101,7 @@ TEST(CrateReader, OpensThroughTheRegistryWhateverTheExtension) {
 
 // Worked examples of the integer coding (32-bit with every code, 64-bit).
 TEST(CrateDecode, IntegerCoding) {
-  std::vector<std::uint8_t> scratch;
+  usd::crate::Scratch scratch;
   {
     const std::vector<std::uint8_t> block = {0x00, 0xD0, 0x01, 0x00, 0x00, 0x00, 0x15, 0x05,
                                              0x04, 0x00, 0xFF, 0x02, 0xFD, 0x04, 0xF9};
