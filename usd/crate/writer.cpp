@@ -145,6 +145,11 @@ class Writer {
   explicit Writer(const Layer& layer) : layer_(layer) {}
 
   std::string write() {
+    // One buffer for the whole file, sized from an estimate: growing it by
+    // doubling would copy the big arrays again and touch fresh memory each time.
+    const std::size_t estimate = estimate_size();
+    out_.reserve(estimate);
+    detail::prefer_huge_pages(out_.data(), out_.capacity());
     out_.assign(kHeaderSize, '\0');
     (void)token(kGuardToken);
     add_pseudo_root();
@@ -161,6 +166,51 @@ class Writer {
     SpecType type;
   };
   using Fields = std::vector<std::uint32_t>;
+
+  // About the file's size: the bytes of arrays and samples, and a little for
+  // every spec.
+  std::size_t estimate_size() const {
+    std::size_t total = 4096;
+    auto value_bytes = [](const Value& v) -> std::size_t {
+      return v.visit([](const auto& x) -> std::size_t {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (requires { x.data(); x.size(); typename T::value_type; } && !std::is_same_v<T, std::string>) {
+          return 16 + x.size() * sizeof(typename T::value_type);
+        } else {
+          return 16;
+        }
+      });
+    };
+    std::function<void(const PrimSpec&)> walk = [&](const PrimSpec& prim) {
+      total += 256;
+      for (const auto& p : prim.properties()) {
+        total += 128;
+        if (!p->is_attribute()) continue;
+        const auto& attr = static_cast<const AttributeSpec&>(*p);
+        if (attr.default_value()) total += value_bytes(*attr.default_value());
+        if (attr.has_time_samples()) {
+          const TimeSamples& ts = attr.time_samples();
+          total += 32 + ts.size() * 16;
+          std::visit(
+              [&](const auto& values) {
+                using V = typename std::decay_t<decltype(values)>::value_type;
+                if constexpr (std::is_same_v<V, Value>) {
+                  for (const Value& v : values) total += value_bytes(v);
+                } else {
+                  total += values.size() * sizeof(V);
+                }
+              },
+              ts.values());
+        }
+      }
+      for (const auto& c : prim.children()) walk(*c);
+      for (const auto& set : prim.variant_sets()) {
+        for (const auto& v : set->variants()) walk(*v);
+      }
+    };
+    for (const auto& p : layer_.root_prims()) walk(*p);
+    return total;
+  }
 
   // ---- tables ----
   std::uint32_t token(std::string_view text) {
@@ -309,6 +359,17 @@ class Writer {
       if (diagonal) return inline_rep(type, payload);
     }
     if constexpr (std::is_same_v<T, TimeCode>) version_ = std::max(version_, kVersion0_9_0);
+    if constexpr (sizeof(T) == 8 && std::is_trivially_copyable_v<T>) {
+      // Numbers of long series (doubles that are not floats) are many: they
+      // are found again through a table of their bits, not the general one.
+      std::uint64_t bits;
+      std::memcpy(&bits, &v, 8);
+      return scalars_.find_or_add(static_cast<std::uint8_t>(type), bits, [&] {
+        const std::size_t at = out_.size();
+        put(out_, bits);
+        return at;
+      });
+    }
     const std::size_t start = begin_blob(false);
     put_element(out_, v);
     return keep_unique(start, ValueRep::make(type, false, false, 0));
@@ -909,6 +970,50 @@ class Writer {
     append_int_block(out_, std::span<const std::int32_t>(jump));
   }
 
+  // Out-of-line 8-byte scalars stored so far, by type and bits: open
+  // addressing, one slot per value, no allocation per value.
+  class ScalarTable {
+   public:
+    template <class Store>
+    ValueRep find_or_add(std::uint8_t type, std::uint64_t bits, Store store) {
+      if ((used_ + 1) * 2 > slots_.size()) grow();
+      const std::size_t mask = slots_.size() - 1;
+      for (std::size_t i = hash(type, bits) & mask;; i = (i + 1) & mask) {
+        Slot& s = slots_[i];
+        if (s.rep == 0) {
+          s.bits = bits;
+          s.rep = ValueRep::make(static_cast<ValueType>(type), false, false, store()).data;
+          ++used_;
+          return ValueRep{s.rep};
+        }
+        if (s.bits == bits && ValueRep{s.rep}.type() == static_cast<ValueType>(type)) return ValueRep{s.rep};
+      }
+    }
+
+   private:
+    struct Slot {
+      std::uint64_t bits = 0;
+      std::uint64_t rep = 0;  // 0: empty (a stored rep always has a type)
+    };
+    static std::size_t hash(std::uint8_t type, std::uint64_t bits) {
+      std::uint64_t h = (bits ^ (std::uint64_t{type} << 56)) * 0x9E3779B97F4A7C15ULL;
+      return static_cast<std::size_t>(h ^ (h >> 29));
+    }
+    void grow() {
+      std::vector<Slot> old = std::move(slots_);
+      slots_.assign(std::max<std::size_t>(64, old.size() * 2), Slot{});
+      const std::size_t mask = slots_.size() - 1;
+      for (const Slot& s : old) {
+        if (s.rep == 0) continue;
+        std::size_t i = hash(static_cast<std::uint8_t>(ValueRep{s.rep}.type()), s.bits) & mask;
+        while (slots_[i].rep != 0) i = (i + 1) & mask;
+        slots_[i] = s;
+      }
+    }
+    std::vector<Slot> slots_;
+    std::size_t used_ = 0;
+  };
+
   struct Blob {
     std::uint64_t rep_bits;
     std::size_t offset;
@@ -946,6 +1051,7 @@ class Writer {
   std::vector<std::int32_t> tree_element_;
   std::vector<std::int32_t> tree_jump_;
   std::unordered_multimap<std::uint64_t, Blob> blobs_;
+  ScalarTable scalars_;
 };
 
 }  // namespace
