@@ -13,6 +13,7 @@
 
 #include "usd/crate/decode.h"
 #include "usd/crate/format.h"
+#include "usd/detail/huge_pages.h"
 #include "usd/errors.h"
 #include "usd/usda_parser.h"
 #include "usd/usda_writer.h"
@@ -163,6 +164,17 @@ bool with_element_type(ValueType type, F&& f) {
 
 Half half_of(std::uint16_t bits) { return Half{half_to_float(bits)}; }
 
+// Room for `n` elements in `v`; a buffer of many megabytes asks for huge
+// pages first, since touching fresh memory is most of the cost of reading a
+// big array otherwise.
+template <class T>
+void reserve_big(std::vector<T>& v, std::size_t n) {
+  v.reserve(n);
+  if constexpr (!std::is_same_v<T, bool>) {
+    if (n * sizeof(T) >= detail::kHugePageMinBytes) detail::prefer_huge_pages(v.data(), v.capacity() * sizeof(T));
+  }
+}
+
 // Text form of a value for metadata the text parser keeps as raw text.
 std::string raw_text_of(const Value& v) {
   if (v.is_block()) return "None";
@@ -255,7 +267,9 @@ class Reader {
     // Decompressed first: only then is `n` known to be real data.
     std::span<const std::uint8_t> encoded = inflate_integers(block, n, sizeof(T), scratch_);
     charge(n * sizeof(T));
-    std::vector<T> out(n);
+    std::vector<T> out;
+    reserve_big(out, n);
+    out.resize(n);
     decode_integers<T>(encoded, n, out.data());
     return out;
   }
@@ -684,11 +698,11 @@ class Reader {
     if (!compressed) {
       const std::size_t n = c.count(count, disk_size<T>(), "array element");
       charge(n * sizeof(T));
+      reserve_big(out, n);
       if constexpr (kSameLayout<T>) {
         out.resize(n);
         if (n != 0) std::memcpy(out.data(), c.bytes(n * sizeof(T)).data(), n * sizeof(T));
       } else {
-        out.reserve(n);
         for (std::size_t i = 0; i < n; ++i) out.push_back(read_element<T>(c));
       }
       return out;
@@ -811,8 +825,14 @@ class Reader {
   StringListOp string_list_op(ValueRep rep) {
     return list_op<std::string>(rep, 4, [&](Cursor& c) { return string_text(c.read<std::uint32_t>()); });
   }
+  // Targets, connections, inherits and specializes: the empty path is no item.
   PathListOp path_list_op(ValueRep rep) {
-    return list_op<Path>(rep, 4, [&](Cursor& c) { return path_at(c.read<std::uint32_t>()); });
+    return list_op<Path>(rep, 4, [&](Cursor& c) { return nonempty_path(c.read<std::uint32_t>()); });
+  }
+  const Path& nonempty_path(std::uint32_t index) {
+    const Path& p = path_at(index);
+    if (p.empty()) throw FormatError("empty path in a path list");
+    return p;
   }
   ReferenceListOp reference_list_op(ValueRep rep, int depth) {
     if (depth > kMaxValueDepth) throw FormatError("values nested too deeply");
@@ -855,7 +875,9 @@ class Reader {
     Cursor c = at(rep.payload());
     const std::size_t n = c.count(c.read<std::uint64_t>(), 8, "double");
     charge(n * 8);
-    std::vector<double> out(n);
+    std::vector<double> out;
+    reserve_big(out, n);
+    out.resize(n);
     if (n != 0) std::memcpy(out.data(), c.bytes(n * 8).data(), n * 8);
     return out;
   }
@@ -892,7 +914,7 @@ class Reader {
       case ValueType::kUInt64ListOp: return Value::make(number_list_op<std::uint64_t>(rep));
       case ValueType::kPathVector: {
         std::vector<Path> paths;
-        for (std::uint32_t i : index_vector(rep, "path")) paths.push_back(path_at(i));
+        for (std::uint32_t i : index_vector(rep, "path")) paths.push_back(nonempty_path(i));
         return Value::make(std::move(paths));
       }
       case ValueType::kTokenVector: {
@@ -1026,20 +1048,21 @@ class Reader {
     std::vector<double> times = double_vector(times_rep);
     const std::size_t n = v.count(v.read<std::uint64_t>(), 8, "time sample");
     if (n != times.size()) throw FormatError("time sample values do not match their times");
-    std::vector<ValueRep> reps(n);
-    for (ValueRep& r : reps) r = ValueRep{v.read<std::uint64_t>()};
+    // The reps are read where they lie.
+    const std::uint8_t* rep_bytes = v.bytes(n * 8).data();
+    auto rep_at = [rep_bytes](std::size_t i) { return ValueRep{load<std::uint64_t>(rep_bytes + 8 * i)}; };
     // Samples of one plain scalar kind go straight into a plain array.
-    if (n != 0 && !reps[0].is_array()) {
-      const ValueType type = reps[0].type();
-      const bool same = std::all_of(reps.begin(), reps.end(),
-                                    [&](ValueRep r) { return r.type() == type && !r.is_array(); });
+    if (n != 0 && !rep_at(0).is_array()) {
+      const ValueType type = rep_at(0).type();
+      bool same = true;
+      for (std::size_t i = 0; i < n && same; ++i) same = rep_at(i).type() == type && !rep_at(i).is_array();
       std::optional<TimeSamples> plain;
       if (same) {
         with_element_type(type, [&]<class T>(Tag<T>) {
           if constexpr (TimeSamples::kPlain<T>) {
             std::vector<T> values;
-            values.reserve(n);
-            for (ValueRep r : reps) values.push_back(scalar<T>(r));
+            reserve_big(values, n);
+            for (std::size_t i = 0; i < n; ++i) values.push_back(scalar<T>(rep_at(i)));
             plain = TimeSamples::series(std::move(times), std::move(values), role);
           }
         });
@@ -1048,7 +1071,7 @@ class Reader {
     }
     std::vector<Value> values;
     values.reserve(n);
-    for (ValueRep r : reps) values.push_back(value(r, role, 0));
+    for (std::size_t i = 0; i < n; ++i) values.push_back(value(rep_at(i), role, 0));
     return TimeSamples::series(std::move(times), std::move(values));
   }
 
