@@ -3,7 +3,6 @@
 #include <lz4.h>
 
 #include <algorithm>
-#include <bit>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -103,57 +102,26 @@ void decode_integers(std::span<const std::uint8_t> encoded, std::size_t n, T* ou
   }
 }
 
-template <class T>
-void decompress_integers(std::span<const std::uint8_t> block, std::size_t n, T* out,
-                         std::vector<std::uint8_t>& scratch) {
-  if (n == 0) return;
+std::span<const std::uint8_t> inflate_integers(std::span<const std::uint8_t> block, std::size_t n, std::size_t width,
+                                               Scratch& scratch) {
+  if (n == 0) return {};
   // The encoded form takes at least its common value and codes; LZ4 cannot
   // make more than max_lz4_output of the block, so a larger claim is false.
-  const std::size_t least = sizeof(T) + (2 * n + 7) / 8;
-  if (n > (SIZE_MAX - 16) / 8 || least > max_lz4_output(block.size())) {
+  const std::size_t least = width + (2 * n + 7) / 8;
+  if (n > (SIZE_MAX - 16) / 16 || least > max_lz4_output(block.size())) {
     throw FormatError("integer list of " + std::to_string(n) + " values in " + std::to_string(block.size()) +
                       " bytes");
   }
-  const std::size_t room = std::min(max_encoded_integers_size(n, sizeof(T)), max_lz4_output(block.size()));
-  if (scratch.size() < room) scratch.resize(room);
-  const std::size_t size = lz4_decompress_some(block, std::span(scratch.data(), room));
-  decode_integers<T>(std::span<const std::uint8_t>(scratch.data(), size), n, out);
+  const std::size_t room = std::min(max_encoded_integers_size(n, width), max_lz4_output(block.size()));
+  std::uint8_t* out = scratch.room(room);
+  const std::size_t size = lz4_decompress_some(block, std::span(out, room));
+  if (size < least) throw FormatError("integer data too short");
+  return {out, size};
 }
 
 template void decode_integers<std::int32_t>(std::span<const std::uint8_t>, std::size_t, std::int32_t*);
 template void decode_integers<std::uint32_t>(std::span<const std::uint8_t>, std::size_t, std::uint32_t*);
 template void decode_integers<std::int64_t>(std::span<const std::uint8_t>, std::size_t, std::int64_t*);
 template void decode_integers<std::uint64_t>(std::span<const std::uint8_t>, std::size_t, std::uint64_t*);
-template void decompress_integers<std::int32_t>(std::span<const std::uint8_t>, std::size_t, std::int32_t*,
-                                                std::vector<std::uint8_t>&);
-template void decompress_integers<std::uint32_t>(std::span<const std::uint8_t>, std::size_t, std::uint32_t*,
-                                                 std::vector<std::uint8_t>&);
-template void decompress_integers<std::int64_t>(std::span<const std::uint8_t>, std::size_t, std::int64_t*,
-                                                std::vector<std::uint8_t>&);
-template void decompress_integers<std::uint64_t>(std::span<const std::uint8_t>, std::size_t, std::uint64_t*,
-                                                 std::vector<std::uint8_t>&);
-
-float half_to_float(std::uint16_t bits) {
-  const std::uint32_t sign = static_cast<std::uint32_t>(bits & 0x8000u) << 16;
-  const std::uint32_t exp = (bits >> 10) & 0x1Fu;
-  std::uint32_t mant = bits & 0x3FFu;
-  std::uint32_t out;
-  if (exp == 0x1F) {
-    out = sign | 0x7F800000u | (mant << 13);  // inf, nan
-  } else if (exp != 0) {
-    out = sign | ((exp + 127 - 15) << 23) | (mant << 13);
-  } else if (mant == 0) {
-    out = sign;  // ±0
-  } else {
-    // A subnormal half is a normal float: shift the mantissa up.
-    int e = -1;
-    do {
-      ++e;
-      mant <<= 1;
-    } while ((mant & 0x400u) == 0);
-    out = sign | ((127 - 15 - e) << 23) | ((mant & 0x3FFu) << 13);
-  }
-  return std::bit_cast<float>(out);
-}
 
 }  // namespace usd::crate

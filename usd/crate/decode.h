@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -42,19 +43,45 @@ void lz4_decompress(std::span<const std::uint8_t> wrapper, std::span<std::uint8_
 template <class T>
 void decode_integers(std::span<const std::uint8_t> encoded, std::size_t n, T* out);
 
-// An LZ4-wrapped integer-coded list of `n` values (the bytes after an int
-// block's u64 length) decoded into `out`. `scratch` is reused between calls.
-// The encoded size is bounded by max_encoded_integers_size, so a claim of
-// more values than `block` can hold is refused before anything is allocated.
+// Room for decompressed bytes, reused between calls. Its memory is left
+// uninitialised, so the pages of a large buffer become resident only as
+// decompressed data is written to them: a size a file merely claims costs
+// nothing until the data proves it.
+class Scratch {
+ public:
+  std::uint8_t* room(std::size_t n) {
+    if (n > size_) {
+      data_.reset(new std::uint8_t[n]);
+      size_ = n;
+    }
+    return data_.get();
+  }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t size_ = 0;
+};
+
+// The integer coding of `n` values of `width` bytes from the LZ4-wrapped
+// `block` (the bytes after an int block's u64 length), decompressed into
+// `scratch`. Throws FormatError when `block` cannot hold `n` values (checked
+// before any room is taken) or decompresses to fewer bytes than `n` values
+// need, so the caller may allocate for `n` values afterwards.
+[[nodiscard]] std::span<const std::uint8_t> inflate_integers(std::span<const std::uint8_t> block, std::size_t n,
+                                                             std::size_t width, Scratch& scratch);
+
+// inflate_integers and decode_integers in one: `n` values into `out`.
 template <class T>
-void decompress_integers(std::span<const std::uint8_t> block, std::size_t n, T* out,
-                         std::vector<std::uint8_t>& scratch);
+void decompress_integers(std::span<const std::uint8_t> block, std::size_t n, T* out, Scratch& scratch) {
+  decode_integers<T>(inflate_integers(block, n, sizeof(T), scratch), n, out);
+}
 
 // The most bytes an LZ4 block of `compressed` bytes can decompress to (each
 // input byte yields at most 255 output bytes, plus a little for the end).
 [[nodiscard]] constexpr std::size_t max_lz4_output(std::size_t compressed) { return compressed * 255 + 64; }
 
-// A binary16 value as a float (exact).
+// A binary16 value as a float (exact). One definition serves reader and
+// writer: it lives with the writer's half encoding (encode.cpp).
 [[nodiscard]] float half_to_float(std::uint16_t bits);
 
 }  // namespace usd::crate

@@ -13,6 +13,7 @@
 
 #include "usd/crate/decode.h"
 #include "usd/crate/format.h"
+#include "usd/detail/huge_pages.h"
 #include "usd/errors.h"
 #include "usd/usda_parser.h"
 #include "usd/usda_writer.h"
@@ -163,6 +164,17 @@ bool with_element_type(ValueType type, F&& f) {
 
 Half half_of(std::uint16_t bits) { return Half{half_to_float(bits)}; }
 
+// Room for `n` elements in `v`; a buffer of many megabytes asks for huge
+// pages first, since touching fresh memory is most of the cost of reading a
+// big array otherwise.
+template <class T>
+void reserve_big(std::vector<T>& v, std::size_t n) {
+  v.reserve(n);
+  if constexpr (!std::is_same_v<T, bool>) {
+    if (n * sizeof(T) >= detail::kHugePageMinBytes) detail::prefer_huge_pages(v.data(), v.capacity() * sizeof(T));
+  }
+}
+
 // Text form of a value for metadata the text parser keeps as raw text.
 std::string raw_text_of(const Value& v) {
   if (v.is_block()) return "None";
@@ -252,17 +264,23 @@ class Reader {
   std::vector<T> read_int_block(Cursor& c, std::size_t n) {
     const std::uint64_t len = c.read<std::uint64_t>();
     std::span<const std::uint8_t> block = c.bytes(len);
-    check_int_block(n, sizeof(T), block.size());
-    std::vector<T> out(n);
-    decompress_integers<T>(block, n, out.data(), scratch_);
+    // Decompressed first: only then is `n` known to be real data.
+    std::span<const std::uint8_t> encoded = inflate_integers(block, n, sizeof(T), scratch_);
+    charge(n * sizeof(T));
+    std::vector<T> out;
+    reserve_big(out, n);
+    out.resize(n);
+    decode_integers<T>(encoded, n, out.data());
     return out;
   }
-  // Refuses a count the block cannot hold before anything is allocated.
-  static void check_int_block(std::size_t n, std::size_t width, std::size_t block_size) {
-    if (n != 0 && (n > std::numeric_limits<std::size_t>::max() / 16 ||
-                   width + (2 * n + 7) / 8 > max_lz4_output(block_size))) {
-      throw FormatError("integer list of " + std::to_string(n) + " values in " + std::to_string(block_size) +
-                        " bytes");
+
+  // Counts decoded bytes against a budget that grows with the file: values
+  // shared by many fields (or nested in many dictionaries) are decoded once
+  // per use, so a small file could otherwise ask for endless copies.
+  void charge(std::size_t bytes) {
+    decoded_ += bytes;
+    if (decoded_ > (std::size_t{64} << 20) + 1024 * file_.size()) {
+      throw FormatError("decoded data too large for the file");
     }
   }
 
@@ -275,8 +293,9 @@ class Reader {
       const std::uint64_t packed_size = c.read<std::uint64_t>();
       std::span<const std::uint8_t> packed = c.bytes(packed_size);
       if (raw_size > max_lz4_output(packed.size())) throw FormatError("token text larger than its data can hold");
-      text.resize(static_cast<std::size_t>(raw_size));
-      lz4_decompress(packed, std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+      std::uint8_t* room = scratch_.room(static_cast<std::size_t>(raw_size));
+      lz4_decompress(packed, std::span(room, static_cast<std::size_t>(raw_size)));
+      text.assign(reinterpret_cast<const char*>(room), static_cast<std::size_t>(raw_size));
     } else {
       const std::uint64_t size = c.read<std::uint64_t>();
       std::span<const std::uint8_t> raw = c.bytes(size);
@@ -316,10 +335,10 @@ class Reader {
       const std::uint64_t reps_size = c.read<std::uint64_t>();
       std::span<const std::uint8_t> packed = c.bytes(reps_size);
       if (n * 8 > max_lz4_output(packed.size())) throw FormatError("field count exceeds the data");
-      std::vector<std::uint64_t> reps(n);
-      if (n != 0) lz4_decompress(packed, std::span(reinterpret_cast<std::uint8_t*>(reps.data()), n * 8));
+      std::uint8_t* reps = scratch_.room(n * 8);
+      if (n != 0) lz4_decompress(packed, std::span(reps, n * 8));
       fields_.resize(n);
-      for (std::size_t i = 0; i < n; ++i) fields_[i] = {names[i], ValueRep{reps[i]}};
+      for (std::size_t i = 0; i < n; ++i) fields_[i] = {names[i], ValueRep{load<std::uint64_t>(reps + 8 * i)}};
     } else {
       const std::size_t n = c.count(c.read<std::uint64_t>(), 16, "field");
       fields_.resize(n);
@@ -678,30 +697,24 @@ class Reader {
                             ((kIsInteger<T> && version_ >= kVersion0_5_0) || (kIsFloating<T> && version_ >= kVersion0_6_0));
     if (!compressed) {
       const std::size_t n = c.count(count, disk_size<T>(), "array element");
+      charge(n * sizeof(T));
+      reserve_big(out, n);
       if constexpr (kSameLayout<T>) {
         out.resize(n);
         if (n != 0) std::memcpy(out.data(), c.bytes(n * sizeof(T)).data(), n * sizeof(T));
       } else {
-        out.reserve(n);
         for (std::size_t i = 0; i < n; ++i) out.push_back(read_element<T>(c));
       }
       return out;
     }
     if constexpr (kIsInteger<T>) {
-      const std::uint64_t len = c.read<std::uint64_t>();
-      std::span<const std::uint8_t> block = c.bytes(len);
-      check_int_block(static_cast<std::size_t>(std::min<std::uint64_t>(count, SIZE_MAX / 32)), sizeof(T), block.size());
-      out.resize(static_cast<std::size_t>(count));
-      decompress_integers<T>(block, out.size(), out.data(), scratch_);
+      out = read_int_block<T>(c, checked_count(count));
     } else if constexpr (kIsFloating<T>) {
       const auto code = static_cast<char>(c.read<std::int8_t>());
       if (code == kFloatArrayAsInts) {
-        const std::uint64_t len = c.read<std::uint64_t>();
-        std::span<const std::uint8_t> block = c.bytes(len);
-        check_int_block(static_cast<std::size_t>(std::min<std::uint64_t>(count, SIZE_MAX / 32)), 4, block.size());
-        const auto n = static_cast<std::size_t>(count);
-        std::vector<std::int32_t> ints(n);
-        decompress_integers<std::int32_t>(block, n, ints.data(), scratch_);
+        const std::vector<std::int32_t> ints = read_int_block<std::int32_t>(c, checked_count(count));
+        const std::size_t n = ints.size();
+        charge(n * sizeof(T));
         out.resize(n);
         for (std::size_t i = 0; i < n; ++i) {
           if constexpr (std::is_same_v<T, Half>) out[i] = Half::from_float(static_cast<float>(ints[i]));
@@ -712,12 +725,9 @@ class Reader {
         std::vector<T> table;
         table.reserve(table_size);
         for (std::size_t i = 0; i < table_size; ++i) table.push_back(read_element<T>(c));
-        const std::uint64_t len = c.read<std::uint64_t>();
-        std::span<const std::uint8_t> block = c.bytes(len);
-        check_int_block(static_cast<std::size_t>(std::min<std::uint64_t>(count, SIZE_MAX / 32)), 4, block.size());
-        const auto n = static_cast<std::size_t>(count);
-        std::vector<std::uint32_t> indexes(n);
-        decompress_integers<std::uint32_t>(block, n, indexes.data(), scratch_);
+        const std::vector<std::uint32_t> indexes = read_int_block<std::uint32_t>(c, checked_count(count));
+        const std::size_t n = indexes.size();
+        charge(n * sizeof(T));
         out.reserve(n);
         for (std::uint32_t k : indexes) {
           if (k >= table.size()) throw FormatError("lookup table index out of range");
@@ -728,6 +738,11 @@ class Reader {
       }
     }
     return out;
+  }
+
+  static std::size_t checked_count(std::uint64_t count) {
+    if (count > std::numeric_limits<std::size_t>::max() / 16) throw FormatError("array count too large");
+    return static_cast<std::size_t>(count);
   }
 
   // A nested value record at the cursor: its rep, and the cursor moved past it.
@@ -810,8 +825,14 @@ class Reader {
   StringListOp string_list_op(ValueRep rep) {
     return list_op<std::string>(rep, 4, [&](Cursor& c) { return string_text(c.read<std::uint32_t>()); });
   }
+  // Targets, connections, inherits and specializes: the empty path is no item.
   PathListOp path_list_op(ValueRep rep) {
-    return list_op<Path>(rep, 4, [&](Cursor& c) { return path_at(c.read<std::uint32_t>()); });
+    return list_op<Path>(rep, 4, [&](Cursor& c) { return nonempty_path(c.read<std::uint32_t>()); });
+  }
+  const Path& nonempty_path(std::uint32_t index) {
+    const Path& p = path_at(index);
+    if (p.empty()) throw FormatError("empty path in a path list");
+    return p;
   }
   ReferenceListOp reference_list_op(ValueRep rep, int depth) {
     if (depth > kMaxValueDepth) throw FormatError("values nested too deeply");
@@ -840,6 +861,7 @@ class Reader {
   std::vector<std::uint32_t> index_vector(ValueRep rep, const char* what) {
     Cursor c = at(rep.payload());
     const std::size_t n = c.count(c.read<std::uint64_t>(), 4, what);
+    charge(n * 32);  // each index becomes a string or path
     std::vector<std::uint32_t> out(n);
     for (auto& x : out) x = c.read<std::uint32_t>();
     return out;
@@ -852,7 +874,10 @@ class Reader {
   std::vector<double> double_vector(ValueRep rep) {
     Cursor c = at(rep.payload());
     const std::size_t n = c.count(c.read<std::uint64_t>(), 8, "double");
-    std::vector<double> out(n);
+    charge(n * 8);
+    std::vector<double> out;
+    reserve_big(out, n);
+    out.resize(n);
     if (n != 0) std::memcpy(out.data(), c.bytes(n * 8).data(), n * 8);
     return out;
   }
@@ -889,7 +914,7 @@ class Reader {
       case ValueType::kUInt64ListOp: return Value::make(number_list_op<std::uint64_t>(rep));
       case ValueType::kPathVector: {
         std::vector<Path> paths;
-        for (std::uint32_t i : index_vector(rep, "path")) paths.push_back(path_at(i));
+        for (std::uint32_t i : index_vector(rep, "path")) paths.push_back(nonempty_path(i));
         return Value::make(std::move(paths));
       }
       case ValueType::kTokenVector: {
@@ -1023,20 +1048,21 @@ class Reader {
     std::vector<double> times = double_vector(times_rep);
     const std::size_t n = v.count(v.read<std::uint64_t>(), 8, "time sample");
     if (n != times.size()) throw FormatError("time sample values do not match their times");
-    std::vector<ValueRep> reps(n);
-    for (ValueRep& r : reps) r = ValueRep{v.read<std::uint64_t>()};
+    // The reps are read where they lie.
+    const std::uint8_t* rep_bytes = v.bytes(n * 8).data();
+    auto rep_at = [rep_bytes](std::size_t i) { return ValueRep{load<std::uint64_t>(rep_bytes + 8 * i)}; };
     // Samples of one plain scalar kind go straight into a plain array.
-    if (n != 0 && !reps[0].is_array()) {
-      const ValueType type = reps[0].type();
-      const bool same = std::all_of(reps.begin(), reps.end(),
-                                    [&](ValueRep r) { return r.type() == type && !r.is_array(); });
+    if (n != 0 && !rep_at(0).is_array()) {
+      const ValueType type = rep_at(0).type();
+      bool same = true;
+      for (std::size_t i = 0; i < n && same; ++i) same = rep_at(i).type() == type && !rep_at(i).is_array();
       std::optional<TimeSamples> plain;
       if (same) {
         with_element_type(type, [&]<class T>(Tag<T>) {
           if constexpr (TimeSamples::kPlain<T>) {
             std::vector<T> values;
-            values.reserve(n);
-            for (ValueRep r : reps) values.push_back(scalar<T>(r));
+            reserve_big(values, n);
+            for (std::size_t i = 0; i < n; ++i) values.push_back(scalar<T>(rep_at(i)));
             plain = TimeSamples::series(std::move(times), std::move(values), role);
           }
         });
@@ -1045,7 +1071,7 @@ class Reader {
     }
     std::vector<Value> values;
     values.reserve(n);
-    for (ValueRep r : reps) values.push_back(value(r, role, 0));
+    for (std::size_t i = 0; i < n; ++i) values.push_back(value(rep_at(i), role, 0));
     return TimeSamples::series(std::move(times), std::move(values));
   }
 
@@ -1315,8 +1341,9 @@ class Reader {
   std::size_t path_bytes_ = 0;
   std::vector<SpecEntry> specs_;
   std::unordered_map<std::string_view, std::size_t> spec_at_;
-  std::vector<std::uint8_t> scratch_;
+  Scratch scratch_;
   std::size_t nested_ = 0;
+  std::size_t decoded_ = 0;
 };
 
 }  // namespace

@@ -101,7 +101,7 @@ TEST(CrateReader, OpensThroughTheRegistryWhateverTheExtension) {
 
 // Worked examples of the integer coding (32-bit with every code, 64-bit).
 TEST(CrateDecode, IntegerCoding) {
-  std::vector<std::uint8_t> scratch;
+  usd::crate::Scratch scratch;
   {
     const std::vector<std::uint8_t> block = {0x00, 0xD0, 0x01, 0x00, 0x00, 0x00, 0x15, 0x05,
                                              0x04, 0x00, 0xFF, 0x02, 0xFD, 0x04, 0xF9};
@@ -139,6 +139,70 @@ TEST(CrateDecode, HalfToFloat) {
   EXPECT_TRUE(std::signbit(usd::crate::half_to_float(0x8000)));
   EXPECT_TRUE(std::isinf(usd::crate::half_to_float(0x7C00)));
   EXPECT_TRUE(std::isnan(usd::crate::half_to_float(0x7E00)));
+}
+
+}  // namespace
+
+namespace {
+
+// The hand-built seeds of the fuzz target (fuzz/make_crate_seeds.py): the
+// same small layer in every file layout, and files it must refuse.
+TEST(CrateReader, HandBuiltFilesOfEveryLayout) {
+  for (const char* name : {"seed_v0_0_1.usdc", "seed_v0_3_0.usdc", "seed_v0_6_0.usdc", "seed_v0_9_0.usdc"}) {
+    SCOPED_TRACE(name);
+    auto layer = usd::Layer::create_anonymous();
+    usd::crate::read_crate(bytes_of(fs::path("fuzz/crate_corpus") / name), name, *layer);
+    ASSERT_EQ(layer->root_prims().size(), 2u);
+    const usd::PrimSpec& a = *layer->root_prims()[0];
+    EXPECT_EQ(a.type_name(), "Mesh");
+    ASSERT_NE(a.attribute("x"), nullptr);
+    EXPECT_EQ(a.attribute("x")->time_samples().size(), 2u);
+    ASSERT_NE(a.attribute("y"), nullptr);
+    EXPECT_EQ(a.attribute("y")->default_value()->get<std::vector<float>>().size(), 20u);
+    EXPECT_TRUE(a.attribute("y")->uniform());
+    ASSERT_NE(a.relationship("r"), nullptr);
+    EXPECT_EQ(a.relationship("r")->targets().explicit_items, std::vector<usd::Path>{usd::Path::from_string("/B")});
+    ASSERT_EQ(a.variant_sets().size(), 1u);
+    EXPECT_EQ(a.variant_sets()[0]->variant("one")->attribute("z")->default_value()->get<std::vector<std::int32_t>>()[0],
+              -3);
+  }
+  const struct {
+    const char* file;
+    const char* error;
+  } refused[] = {
+      {"seed_header_only.usdc", "section TOKENS is missing"},
+      // A fuzzing find: the text form cannot hold an empty target path.
+      {"bad_empty_target_v0_9_0.usdc", "empty path in a path list"},
+  };
+  for (const auto& r : refused) {
+    auto layer = usd::Layer::create_anonymous();
+    try {
+      usd::crate::read_crate(bytes_of(fs::path("fuzz/crate_corpus") / r.file), r.file, *layer);
+      ADD_FAILURE() << r.file << " was read";
+    } catch (const usd::UsdError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string(r.file) + ": corrupt crate file: " + r.error);
+    }
+  }
+}
+
+// Counts and sizes a file merely claims are refused before anything is
+// allocated for them (a huge allocation would fail or exhaust memory here).
+TEST(CrateReader, HugeClaimedCountsAreRefused) {
+  const std::vector<std::uint8_t> seed = bytes_of("fuzz/crate_corpus/seed_v0_9_0.usdc");
+  ASSERT_GT(seed.size(), 200u);
+  // Every 8-byte word of the file in turn set to a huge count: each read
+  // either fails cleanly or reads (when the word was not a count).
+  for (std::size_t at = 88; at + 8 <= seed.size(); at += 8) {
+    std::vector<std::uint8_t> bytes = seed;
+    const std::uint64_t huge = std::uint64_t{1} << 47;
+    std::memcpy(bytes.data() + at, &huge, 8);
+    auto layer = usd::Layer::create_anonymous();
+    try {
+      usd::crate::read_crate(bytes, "huge.usdc", *layer);
+    } catch (const usd::UsdError& e) {
+      EXPECT_TRUE(std::string(e.what()).starts_with("huge.usdc: ")) << e.what();
+    }
+  }
 }
 
 }  // namespace

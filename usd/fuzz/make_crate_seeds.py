@@ -145,7 +145,8 @@ class Writer:
         return rep(TOKEN_LIST_OP, self.put(body))
 
 
-def build(version):
+def build(version, empty_target=False):
+    """With empty_target, the relationship targets an empty path slot (refused)."""
     w = Writer(version)
     # Paths: the tree in pre-order. (slot, parent slot, element, is property)
     paths = [
@@ -178,7 +179,7 @@ def build(version):
     specs.append((3, [("typeName", rep(TOKEN, w.token("float[]"), inlined=True)),
                       ("variability", rep(VARIABILITY, 1, inlined=True)),
                       ("default", w.float_array([float(i % 5) for i in range(20)]))]))
-    specs.append((4, [("targetPaths", w.path_list_op([8]))]))
+    specs.append((4, [("targetPaths", w.path_list_op([len(paths)] if empty_target else [8]))]))
     specs.append((5, [("variantChildren", w.token_vector(["one"]))]))
     specs.append((6, [("properties", w.token_vector(["z"]))]))
     specs.append((7, [("typeName", rep(TOKEN, w.token("int[]"), inlined=True)),
@@ -259,7 +260,8 @@ def build(version):
                 jumps.append(0)
             else:
                 jumps.append(-2)
-        body = struct.pack("<QQ", len(paths), len(order)) + int_block(index) + int_block(elements) + int_block(jumps)
+        path_count = len(paths) + (1 if empty_target else 0)
+        body = struct.pack("<QQ", path_count, len(order)) + int_block(index) + int_block(elements) + int_block(jumps)
         sections.append(("PATHS", w.put(body), len(body)))
     else:
         start = len(w.data)
@@ -309,6 +311,8 @@ def main():
     for version in [(0, 0, 1), (0, 3, 0), (0, 6, 0), (0, 9, 0)]:
         data = build(version)
         (out / ("seed_v%d_%d_%d.usdc" % version)).write_bytes(data)
+    # A found fault: a relationship target that is the empty path.
+    (out / "bad_empty_target_v0_9_0.usdc").write_bytes(build((0, 9, 0), empty_target=True))
     # The smallest file: the header and an empty table of contents (refused:
     # sections missing), to start from the header alone.
     (out / "seed_header_only.usdc").write_bytes(
