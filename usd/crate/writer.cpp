@@ -140,6 +140,50 @@ void put_element(std::string& out, const T& v) {
   }
 }
 
+// Out-of-line 8-byte scalars stored so far, by type and bits: open
+// addressing, one slot per value, no allocation per value.
+class ScalarTable {
+ public:
+  template <class Store>
+  ValueRep find_or_add(std::uint8_t type, std::uint64_t bits, Store store) {
+    if ((used_ + 1) * 2 > slots_.size()) grow();
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash(type, bits) & mask;; i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (s.rep == 0) {
+        s.bits = bits;
+        s.rep = ValueRep::make(static_cast<ValueType>(type), false, false, store()).data;
+        ++used_;
+        return ValueRep{s.rep};
+      }
+      if (s.bits == bits && ValueRep{s.rep}.type() == static_cast<ValueType>(type)) return ValueRep{s.rep};
+    }
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t bits = 0;
+    std::uint64_t rep = 0;  // 0: empty (a stored rep always has a type)
+  };
+  static std::size_t hash(std::uint8_t type, std::uint64_t bits) {
+    std::uint64_t h = (bits ^ (std::uint64_t{type} << 56)) * 0x9E3779B97F4A7C15ULL;
+    return static_cast<std::size_t>(h ^ (h >> 29));
+  }
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(std::max<std::size_t>(64, old.size() * 2), Slot{});
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.rep == 0) continue;
+      std::size_t i = hash(static_cast<std::uint8_t>(ValueRep{s.rep}.type()), s.bits) & mask;
+      while (slots_[i].rep != 0) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+  }
+  std::vector<Slot> slots_;
+  std::size_t used_ = 0;
+};
+
 class Writer {
  public:
   explicit Writer(const Layer& layer) : layer_(layer) {}
@@ -1021,50 +1065,6 @@ class Writer {
     append_int_block(out_, std::span<const std::int32_t>(element));
     append_int_block(out_, std::span<const std::int32_t>(jump));
   }
-
-  // Out-of-line 8-byte scalars stored so far, by type and bits: open
-  // addressing, one slot per value, no allocation per value.
-  class ScalarTable {
-   public:
-    template <class Store>
-    ValueRep find_or_add(std::uint8_t type, std::uint64_t bits, Store store) {
-      if ((used_ + 1) * 2 > slots_.size()) grow();
-      const std::size_t mask = slots_.size() - 1;
-      for (std::size_t i = hash(type, bits) & mask;; i = (i + 1) & mask) {
-        Slot& s = slots_[i];
-        if (s.rep == 0) {
-          s.bits = bits;
-          s.rep = ValueRep::make(static_cast<ValueType>(type), false, false, store()).data;
-          ++used_;
-          return ValueRep{s.rep};
-        }
-        if (s.bits == bits && ValueRep{s.rep}.type() == static_cast<ValueType>(type)) return ValueRep{s.rep};
-      }
-    }
-
-   private:
-    struct Slot {
-      std::uint64_t bits = 0;
-      std::uint64_t rep = 0;  // 0: empty (a stored rep always has a type)
-    };
-    static std::size_t hash(std::uint8_t type, std::uint64_t bits) {
-      std::uint64_t h = (bits ^ (std::uint64_t{type} << 56)) * 0x9E3779B97F4A7C15ULL;
-      return static_cast<std::size_t>(h ^ (h >> 29));
-    }
-    void grow() {
-      std::vector<Slot> old = std::move(slots_);
-      slots_.assign(std::max<std::size_t>(64, old.size() * 2), Slot{});
-      const std::size_t mask = slots_.size() - 1;
-      for (const Slot& s : old) {
-        if (s.rep == 0) continue;
-        std::size_t i = hash(static_cast<std::uint8_t>(ValueRep{s.rep}.type()), s.bits) & mask;
-        while (slots_[i].rep != 0) i = (i + 1) & mask;
-        slots_[i] = s;
-      }
-    }
-    std::vector<Slot> slots_;
-    std::size_t used_ = 0;
-  };
 
   struct Blob {
     std::uint64_t rep_bits;
