@@ -21,6 +21,7 @@
 #include "usd/crate/format.h"
 #include "usd/errors.h"
 #include "usd/layer.h"
+#include "usd/layer_edit.h"
 #include "usd/layer_registry.h"
 
 namespace usd::crate {
@@ -181,6 +182,15 @@ TEST(CrateWriter, SaveChoosesCrateByNameOrByTheFormatRead) {
   EXPECT_EQ(test_support::read_text(dir / "copy.usda").substr(0, 9), "#usda 1.0");
   layer->export_to(dir / "copy.usd");  // a ".usd" name keeps the layer's format
   EXPECT_EQ(test_support::read_text(dir / "copy.usd").substr(0, 8), kMagic);
+
+  // A locked edit of a crate file reads it and saves it as crate again.
+  edit_layer(dir / "copy.usd", [](Layer& edited) { edited.add_root_prim("Added", Specifier::over); });
+  EXPECT_EQ(test_support::read_text(dir / "copy.usd").substr(0, 8), kMagic);
+  auto reread = Layer::create_anonymous();
+  const std::string saved = test_support::read_text(dir / "copy.usd");
+  read_crate(std::span(reinterpret_cast<const std::uint8_t*>(saved.data()), saved.size()), "copy.usd", *reread);
+  ASSERT_EQ(reread->root_prims().size(), 2U);
+  EXPECT_EQ(reread->root_prims()[1]->name(), "Added");
 
   auto text = create_new_layer(dir / "plain.usd");
   text->add_root_prim("World", Specifier::def);
