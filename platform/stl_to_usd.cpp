@@ -9,8 +9,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <limits>
+#include <memory>
 #include <string_view>
 
 #include "base/errors.h"
@@ -22,8 +25,10 @@ namespace {
 constexpr std::size_t kBinaryHeader = 84;
 constexpr std::size_t kBinaryTriangle = 50;
 
-// The bytes of a file: mapped when it is a regular file (a 100 MB STL is
-// neither copied nor zero-filled first), read otherwise (a FIFO, a device).
+// The bytes of a file, read into a buffer of the file's size that is not
+// zero-filled first (a 100 MB STL would cost a pass for nothing). Read rather
+// than mapped: a mapped file that another process cuts short would stop this
+// one with SIGBUS instead of an error naming the file.
 class FileBytes {
  public:
   explicit FileBytes(const std::filesystem::path& path) {
@@ -38,19 +43,19 @@ class FileBytes {
       ::close(fd);
       throw base::RuntimeError(path.string() + ": cannot read file: Is a directory");
     }
-    if (ok && S_ISREG(st.st_mode) && st.st_size > 0) {
-      void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-      if (p != MAP_FAILED) {
-        ::close(fd);
-        map_ = p;
-        size_ = static_cast<std::size_t>(st.st_size);
-        return;
-      }
-    }
-    std::size_t size = 0;
+    // A regular file's size plus one byte, so that its end is seen without
+    // growing; anything else (a FIFO, a device) grows as it comes.
+    std::size_t capacity = ok && S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) + 1 : 65536;
+    data_ = allocate(capacity);
     for (;;) {
-      if (copy_.size() == size) copy_.resize(std::max<std::size_t>(size * 2, 65536));
-      const ssize_t n = ::read(fd, copy_.data() + size, copy_.size() - size);
+      if (size_ == capacity) {
+        const std::size_t bigger = capacity * 2;
+        Buffer grown = allocate(bigger);
+        std::memcpy(grown.get(), data_.get(), size_);
+        data_ = std::move(grown);
+        capacity = bigger;
+      }
+      const ssize_t n = ::read(fd, data_.get() + size_, capacity - size_);
       if (n == 0) break;
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -58,24 +63,29 @@ class FileBytes {
         ::close(fd);
         throw base::RuntimeError(path.string() + ": cannot read file: " + std::strerror(err));
       }
-      size += static_cast<std::size_t>(n);
+      size_ += static_cast<std::size_t>(n);
     }
     ::close(fd);
-    copy_.resize(size);
   }
-  ~FileBytes() {
-    if (map_ != nullptr) ::munmap(map_, size_);
-  }
-  FileBytes(const FileBytes&) = delete;
-  FileBytes& operator=(const FileBytes&) = delete;
-  [[nodiscard]] std::string_view view() const {
-    return map_ != nullptr ? std::string_view(static_cast<const char*>(map_), size_) : std::string_view(copy_);
-  }
+  [[nodiscard]] std::string_view view() const { return {data_.get(), size_}; }
 
  private:
-  void* map_ = nullptr;
+  struct Free {
+    void operator()(char* p) const { std::free(p); }
+  };
+  using Buffer = std::unique_ptr<char, Free>;
+  // In whole 2 MiB pages, asked to be backed by huge pages: touching fresh
+  // memory a 4 KiB page at a time is most of the cost of a big file otherwise.
+  static Buffer allocate(std::size_t bytes) {
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
+    char* p = static_cast<char*>(std::aligned_alloc(kHuge, rounded));
+    if (p == nullptr) throw std::bad_alloc();
+    (void)::madvise(p, rounded, MADV_HUGEPAGE);
+    return Buffer(p);
+  }
+  Buffer data_;
   std::size_t size_ = 0;
-  std::string copy_;
 };
 
 // Vertices are merged when their three coordinates have the same bits, so
