@@ -766,7 +766,10 @@ class Reader {
     for (std::size_t i = 0; i < n; ++i) {
       std::string key = string_text(c.read<std::uint32_t>());
       const ValueRep rep = nested_rep(c);
-      d.set(key, value(rep, {}, depth + 1));
+      Value v = value(rep, {}, depth + 1);
+      // The text form holds typed entries only (`double x = 1`).
+      if (v.type_name().empty()) throw FormatError("dictionary entry " + key + " of a type with no name");
+      d.set(key, std::move(v));
     }
     return d;
   }
@@ -964,7 +967,7 @@ class Reader {
       case ValueType::kUnregisteredValue: {
         Cursor c = at(rep.payload());
         const ValueRep inner = nested_rep(c);
-        if (inner.type() == ValueType::kString && !inner.is_array()) return Value::raw(scalar<std::string>(inner));
+        if (inner.type() == ValueType::kString && !inner.is_array()) return unregistered_text(scalar<std::string>(inner));
         if (inner.type() == ValueType::kDictionary || inner.type() == ValueType::kUnregisteredValueListOp) {
           return value(inner, {}, depth + 1);
         }
@@ -992,6 +995,23 @@ class Reader {
       default: break;
     }
     throw FormatError("bad value type " + std::to_string(static_cast<int>(type)));
+  }
+
+  // The value text of metadata OpenUSD did not know, as the text parser
+  // reads it: the file's text is parsed, never kept as it is, so no text in
+  // a file can change the structure of a layer saved as text.
+  Value unregistered_text(const std::string& text) {
+    constexpr std::string_view kKey = "crateUnregisteredValue";
+    auto scratch = Layer::create_anonymous();
+    try {
+      parse_usda("#usda 1.0\n(\n" + std::string(kKey) + " = " + text + "\n)\n", "unregistered value", *scratch);
+    } catch (const UsdError&) {
+      throw FormatError("unregistered value is not value text");
+    }
+    if (scratch->fields().size() != 1 || scratch->fields()[0].key != kKey || !scratch->root_prims().empty()) {
+      throw FormatError("unregistered value is not one value");
+    }
+    return scratch->fields()[0].value;
   }
 
   // The items of list text as the text parser reads them: `"x", 'y', 3`
@@ -1081,8 +1101,14 @@ class Reader {
   Value metadata(std::string_view key, ValueRep rep) {
     const ValueType type = rep.type();
     if (key == "permission" || key == "displayUnit" || key == "symmetryFunction") {
-      if (type == ValueType::kToken) return Value::raw(scalar<Token>(rep).text);
-      return value(rep, {}, 0);
+      // Bare names in the text form.
+      Value v = value(rep, {}, 0);
+      const std::string name =
+          type == ValueType::kToken ? scalar<Token>(rep).text : v.holds<RawText>() ? v.get<RawText>().text : "";
+      if (!is_valid_identifier(name) && !(key == "symmetryFunction" && name.empty())) {
+        throw FormatError("metadata " + std::string(key) + " is not a name");
+      }
+      return Value::raw(name);
     }
     if (key == "prefixSubstitutions" || key == "suffixSubstitutions") {
       const Value v = value(rep, {}, 0);
@@ -1096,8 +1122,17 @@ class Reader {
       }
       return Value::raw(out + "}");
     }
+    if (type == ValueType::kRelocates && key != field::kRelocates) {
+      throw FormatError("metadata " + std::string(key) + " holds relocates");
+    }
     Value v = value(rep, {}, 0);
-    if (metadata_field_type(key)) return v;
+    if (const std::optional<TypeInfo> t = metadata_field_type(key)) {
+      // The text form holds such a field only with a value of its type.
+      if (v.is_block() || !v.fits_type(t->name)) {
+        throw FormatError("metadata " + std::string(key) + " is not of type " + std::string(t->name));
+      }
+      return v;
+    }
     if (v.holds<TokenListOp>() && v.get<TokenListOp>().is_explicit) {
       // `key = [...]` of metadata nobody modelled: its text, as the parser keeps it.
       const std::vector<Token>& items = v.get<TokenListOp>().explicit_items;
@@ -1127,7 +1162,33 @@ class Reader {
       t.ordered = conv(s.ordered);
       return Value::make(std::move(t));
     }
-    if (v.holds<PathListOp>() || v.holds<ReferenceListOp>() || v.holds<std::vector<SubLayer>>()) return v;
+    if (v.holds<PathListOp>()) {
+      // Path lists of metadata the text parser does not model: `key = [</a>]`
+      // is kept as text, list edits as lists of the paths' texts.
+      const PathListOp& p = v.get<PathListOp>();
+      auto texts = [](const std::vector<Path>& in) {
+        std::vector<Token> out;
+        for (const Path& x : in) out.push_back(Token{x.text()});
+        return out;
+      };
+      if (p.is_explicit) {
+        std::string out = "[";
+        for (std::size_t i = 0; i < p.explicit_items.size(); ++i) {
+          out += (i != 0 ? ", <" : "<") + p.explicit_items[i].text() + ">";
+        }
+        return Value::raw(p.explicit_items.empty() ? "None" : out + "]");
+      }
+      TokenListOp t;
+      t.added = texts(p.added);
+      t.prepended = texts(p.prepended);
+      t.appended = texts(p.appended);
+      t.deleted = texts(p.deleted);
+      t.ordered = texts(p.ordered);
+      return Value::make(std::move(t));
+    }
+    if (v.holds<ReferenceListOp>() || v.holds<std::vector<SubLayer>>()) {
+      throw FormatError("metadata " + std::string(key) + " holds references or layer offsets");
+    }
     return Value::raw(raw_text_of(v));
   }
 
@@ -1272,6 +1333,15 @@ class Reader {
       else if (key == field::kCustom) custom = scalar<bool>(rep);
       else if (key == field::kVariability) uniform = static_cast<std::uint32_t>(rep.payload()) != kVariabilityVarying;
     });
+    // A name the text form reads as a keyword at the start of a property
+    // cannot be a type name.
+    static constexpr std::string_view kKeywords[] = {"custom",  "uniform", "varying", "config",  "rel",
+                                                     "add",     "prepend", "append",  "delete",  "reorder",
+                                                     "def",     "over",    "class",   "variantSet"};
+    const std::string_view base = std::string_view(type_name).substr(0, type_name.find('['));
+    if (std::find(std::begin(kKeywords), std::end(kKeywords), base) != std::end(kKeywords)) {
+      throw FormatError("attribute type name " + type_name);
+    }
     AttributeSpec& attr = prim.create_attribute_as_written(name, type_name, {.custom = custom, .uniform = uniform});
     const std::optional<TypeInfo> info = find_type_name(attr.type_name());
     const std::string_view role = info ? info->name : std::string_view();
