@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build make pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libssl-dev libcurl4-openssl-dev
-  libcpp-httplib-dev libyaml-cpp-dev
+  libcpp-httplib-dev libyaml-cpp-dev liblz4-dev
   ca-certificates
   clang libclang-rt-14-dev
   lsof procps

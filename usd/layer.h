@@ -435,6 +435,10 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
+// The file format a layer was read from (and is saved in): USDA text or the
+// binary crate format (.usdc).
+enum class FileFormat : std::uint8_t { text, crate };
+
 // A layer: metadata, root prim specs, and the file it belongs to. Held by
 // std::shared_ptr; open, save and find through layer_registry.h. This is not
 // a stage: nothing here composes sublayers or references.
@@ -537,6 +541,9 @@ class Layer : public std::enable_shared_from_this<Layer> {
   // an anonymous layer, a layer never read or saved, and a file that is not
   // a regular file (a device or FIFO).
   [[nodiscard]] const std::optional<FileStamp>& file_stamp() const { return file_stamp_; }
+  // The format of the file this layer was read from; text for a new layer.
+  [[nodiscard]] FileFormat file_format() const { return file_format_; }
+  void set_file_format(FileFormat format) { file_format_ = format; }
   // find_or_open_layer (layer_registry.h) under its member name.
   [[nodiscard]] static std::shared_ptr<Layer> find_or_open(const std::filesystem::path& path);
 
@@ -549,6 +556,7 @@ class Layer : public std::enable_shared_from_this<Layer> {
   friend std::shared_ptr<Layer> find_or_open_layer(const std::filesystem::path& path);
 
   bool dirty_ = false;
+  FileFormat file_format_ = FileFormat::text;
   std::optional<FileStamp> file_stamp_;
 };
 

@@ -21,11 +21,14 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "base/value_text.h"
+#include "usd/crate/reader.h"
+#include "usd/crate/writer.h"
 #include "usd/detail/huge_pages.h"
 #include "usd/detail/save_temporaries.h"
 #include "usd/errors.h"
@@ -64,8 +67,6 @@ void register_locked(Registry& r, const std::string& id, const std::shared_ptr<L
   }
   r.layers[id] = layer;
 }
-
-constexpr std::string_view kCrateMagic = "PXR-USDC";
 
 // A descriptor closed at the end of its scope.
 class Fd {
@@ -135,11 +136,19 @@ std::optional<LayerFile> read_layer_file(const std::string& id) {
     size += static_cast<std::size_t>(n);
   }
   file.text.resize(size);
-  // Binary crate files are recognised by content, whatever their extension.
-  if (std::string_view(file.text).substr(0, kCrateMagic.size()) == kCrateMagic) {
-    throw UsdError(id + ": binary USD (.usdc) is not supported");
-  }
   return file;
+}
+
+// Fills `layer` from a file's bytes: binary crate files are recognised by
+// content, whatever their extension; anything else is USDA text.
+void read_layer_data(std::string_view data, const std::string& id, Layer& layer) {
+  const std::span bytes(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+  if (crate::is_crate(bytes)) {
+    crate::read_crate(bytes, id, layer);
+  } else {
+    parse_usda(data, id, layer);
+    layer.set_file_format(FileFormat::text);
+  }
 }
 
 [[noreturn]] void save_failed(const std::filesystem::path& path, std::string_view reason) {
@@ -459,7 +468,7 @@ std::shared_ptr<Layer> find_or_open_layer(const std::filesystem::path& path) {
   std::optional<LayerFile> file = read_layer_file(id);
   if (!file) return nullptr;
   auto layer = std::make_shared<Layer>(Layer::Key{}, id);
-  parse_usda(file->text, id, *layer);
+  read_layer_data(file->text, id, *layer);
   layer->mark_clean();
   layer->file_stamp_ = file->stamp;
   register_locked(r, id, layer);
@@ -505,15 +514,40 @@ std::string anchor_asset_path(const Layer& layer, std::string_view asset) {
   return (base / p).lexically_normal().string();
 }
 
+namespace {
+
+// The format a layer is saved in: crate for a ".usdc" name, text for a
+// ".usda" one, and for any other name (".usd") the format the layer was read
+// from, as OpenUSD keeps a ".usd" file's format.
+FileFormat save_format(const Layer& layer, const std::filesystem::path& target) {
+  const std::filesystem::path ext = target.extension();
+  if (ext == ".usdc") return FileFormat::crate;
+  if (ext == ".usda") return FileFormat::text;
+  return layer.file_format();
+}
+
+// The bytes of `layer` in `format`, handed to the sink: text streamed in
+// pieces, a crate file whole (its sections come after the values they index).
+TextSource layer_bytes(const Layer& layer, FileFormat format) {
+  if (format == FileFormat::crate) {
+    return [&layer](const auto& sink) { sink(crate::write_crate(layer)); };
+  }
+  return [&layer](const auto& sink) { write_usda(layer, sink); };
+}
+
+}  // namespace
+
 void Layer::save() {
   if (is_anonymous()) throw UsdError(identifier_ + ": an anonymous layer has no file; use export_to");
   if (!dirty_) return;
-  file_stamp_ = write_file(identifier_, [this](const auto& sink) { write_usda(*this, sink); });
+  const FileFormat format = save_format(*this, identifier_);
+  file_stamp_ = write_file(identifier_, layer_bytes(*this, format));
+  file_format_ = format;
   dirty_ = false;
 }
 
 void Layer::export_to(const std::filesystem::path& path) const {
-  (void)write_file(path, [this](const auto& sink) { write_usda(*this, sink); });
+  (void)write_file(path, layer_bytes(*this, save_format(*this, path)));
 }
 
 void Layer::reload() {
@@ -524,10 +558,10 @@ void Layer::reload() {
   // layer as it was; then read again into this one (specs point at their layer).
   {
     auto scratch = std::make_shared<Layer>(Key{}, identifier_);
-    parse_usda(file->text, identifier_, *scratch);
+    read_layer_data(file->text, identifier_, *scratch);
   }
   clear();
-  parse_usda(file->text, identifier_, *this);
+  read_layer_data(file->text, identifier_, *this);
   mark_clean();
   file_stamp_ = file->stamp;
 }

@@ -21,11 +21,11 @@
 namespace usd {
 
 // The layer of `path`: the open one when it is held somewhere, otherwise read
-// from the file. Returns nullptr when the file does not exist. Throws
-// usd::ParseError for malformed text, and usd::UsdError "<path>: binary USD
-// (.usdc) is not supported" for a binary crate file (checked by its
-// "PXR-USDC" magic, whatever the extension), "<path>: cannot read file" when
-// it exists but cannot be read.
+// from the file: USDA text, or a binary crate file (recognised by its
+// "PXR-USDC" magic, whatever the extension; see crate/reader.h). Returns
+// nullptr when the file does not exist. Throws usd::ParseError for malformed
+// text, usd::UsdError "<path>: corrupt crate file: <what>" for a malformed
+// crate file, "<path>: cannot read file" when it exists but cannot be read.
 [[nodiscard]] std::shared_ptr<Layer> find_or_open_layer(const std::filesystem::path& path);
 
 // The open layer of `path`, or nullptr when nobody holds it.

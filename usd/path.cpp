@@ -150,8 +150,16 @@ bool is_valid_cxx_namespaced_identifier(std::string_view name) {
 bool is_valid_variant_name(std::string_view name) {
   std::size_t i = !name.empty() && name[0] == '.' ? 1 : 0;
   if (i == name.size()) return false;
-  for (; i < name.size(); ++i) {
+  while (i < name.size()) {
+    // Non-ASCII letters are allowed, as in identifiers.
+    if (static_cast<unsigned char>(name[i]) >= 0x80) {
+      const std::size_t n = utf8_length(name, i);
+      if (n == 0) return false;
+      i += n;
+      continue;
+    }
     if (!is_variant_char(name[i])) return false;
+    ++i;
   }
   return true;
 }

@@ -27,8 +27,8 @@ namespace usd {
 // "a:b", "a::", "::a".
 [[nodiscard]] bool is_valid_cxx_namespaced_identifier(std::string_view name);
 
-// True for a variant name: one or more letters, digits, '_', '|' or '-', with an
-// optional leading '.'.
+// True for a variant name: one or more letters (non-ASCII ones too), digits,
+// '_', '|' or '-', with an optional leading '.'.
 [[nodiscard]] bool is_valid_variant_name(std::string_view name);
 
 // A prim or property path. Not a file path: asset paths are AssetPath values.

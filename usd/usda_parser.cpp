@@ -329,12 +329,19 @@ class Parser {
         else items = read_name_list();
         guarded(at, [&] { edit_list_op<Spec, std::string>(spec, key, edit, std::move(items)); });
       } else {
-        // apiSchemas and list-edited metadata nobody modelled: token lists.
+        // apiSchemas and list-edited metadata nobody modelled: token lists
+        // (of names, or of the numbers of an integer list such as inactiveIds).
         std::vector<usd::Token> items;
         if (none) {
           (void)lex_.next();
         } else {
-          for (std::string& s : read_name_list()) items.push_back(usd::Token{std::move(s)});
+          read_one_or_list([&] {
+            if (lex_.peek().kind == UsdaTokenKind::number) {
+              items.push_back(usd::Token{std::string(lex_.next().text)});
+            } else {
+              items.push_back(usd::Token{values_.read_string("a string, a number or ']'")});
+            }
+          });
         }
         guarded(at, [&] { edit_list_op<Spec, usd::Token>(spec, key, edit, std::move(items)); });
       }
@@ -687,5 +694,7 @@ class Parser {
 void parse_usda(std::string_view text, std::string_view source_name, Layer& into) {
   Parser(text, source_name, into).parse();
 }
+
+std::optional<TypeInfo> metadata_field_type(std::string_view key) { return known_field_type(key); }
 
 }  // namespace usd

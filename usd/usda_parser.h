@@ -6,9 +6,11 @@
 // Most callers open files through layer_registry.h, which calls this.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "usd/layer.h"
+#include "usd/type_name.h"
 
 namespace usd {
 
@@ -24,5 +26,11 @@ namespace usd {
 // the part read so far: parse into a fresh layer when that matters. Time and
 // memory are linear in the size of the text; nothing recurses without bound.
 void parse_usda(std::string_view text, std::string_view source_name, Layer& into);
+
+// The type of a metadata field the parser reads typed ("kind" is a token,
+// "startTimeCode" a double, ...), as OpenUSD's schema registers it; nullopt
+// for metadata read untyped. Other readers (crate files) use it to give a
+// layer the same values the text would.
+[[nodiscard]] std::optional<TypeInfo> metadata_field_type(std::string_view key);
 
 }  // namespace usd

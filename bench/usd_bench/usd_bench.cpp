@@ -5,6 +5,10 @@
 //   100 000 time samples (about 140 MB of USDA);
 // - ProductLayer: 20 000 small prims (parts and their meshes) with a handful
 //   of attributes, metadata and a reference each (about 20 MB).
+// - LargeCrate: the LargeLayer's content as a crate (.usdc) file (about
+//   45 MB), read from memory (ReadLargeCrate) and opened from a file with
+//   one read (OpenLargeCrateFile); layer_MB is the layer it reads to
+//   (resident after the read) and peak_over_layer the read's peak over it.
 // Counters: file_MB (size of the text), peak_rss_MB (the process's peak
 // resident memory during the benchmark), added_MB (what the benchmark added
 // to what was resident when it started: the layer for a parse, the output
@@ -16,11 +20,16 @@
 #include <cstdint>
 #include <fstream>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "bench/usd_bench/bench_layers.h"
+#include "tests/support/temp_dir.h"
+#include "usd/crate/reader.h"
+#include "usd/crate/writer.h"
 #include "usd/layer.h"
+#include "usd/layer_registry.h"
 #include "usd/usda_parser.h"
 #include "usd/usda_writer.h"
 
@@ -97,6 +106,56 @@ BENCHMARK(BM_ParseLargeLayer)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_WriteLargeLayer(benchmark::State& state) { write_layer(state, bench::signal_mesh_layer_text()); }
 BENCHMARK(BM_WriteLargeLayer)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The large layer as crate bytes, made once per process.
+const std::string& large_crate_bytes() {
+  static const std::string bytes = [] {
+    auto layer = usd::Layer::create_anonymous();
+    usd::parse_usda(bench::signal_mesh_layer_text(), "bench.usda", *layer);
+    return usd::crate::write_crate(*layer);
+  }();
+  return bytes;
+}
+
+// Runs `read` (which returns the layer it made) and reports the crate's size,
+// the read's peak and the layer's own size.
+template <class Read>
+void read_crate_layer(benchmark::State& state, Read&& read) {
+  const std::string& bytes = large_crate_bytes();
+  const double resident = reset_peak();
+  double layer_bytes = 0;
+  for (auto _ : state) {
+    std::shared_ptr<usd::Layer> layer = read();
+    benchmark::DoNotOptimize(layer.get());
+    state.PauseTiming();  // freeing the layer is not part of reading
+    ::malloc_trim(0);
+    layer_bytes = status_bytes("VmRSS:") - resident;
+    layer.reset();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes.size()));
+  report_memory(state, bytes.size(), resident);
+  state.counters["layer_MB"] = layer_bytes / 1e6;
+  state.counters["peak_over_layer"] = state.counters["added_MB"] * 1e6 / layer_bytes;
+}
+
+void BM_ReadLargeCrate(benchmark::State& state) {
+  const std::string& bytes = large_crate_bytes();
+  read_crate_layer(state, [&bytes] {
+    auto layer = usd::Layer::create_anonymous();
+    usd::crate::read_crate(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+                           "bench.usdc", *layer);
+    return layer;
+  });
+}
+BENCHMARK(BM_ReadLargeCrate)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_OpenLargeCrateFile(benchmark::State& state) {
+  test_support::TempDir dir("usd_bench_crate");
+  const auto path = dir.write("large.usdc", large_crate_bytes());
+  read_crate_layer(state, [&path] { return usd::find_or_open_layer(path); });
+}
+BENCHMARK(BM_OpenLargeCrateFile)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

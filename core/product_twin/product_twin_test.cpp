@@ -14,6 +14,7 @@
 #include "platform/mcp_transport.h"
 #include "platform/product_locator.h"
 #include "tests/support/temp_dir.h"
+#include "usd/layer_registry.h"
 
 namespace core {
 namespace {
@@ -54,6 +55,20 @@ class ProductTwinEndToEnd : public ::testing::Test {
   platform::ScopedService<platform::McpTransport> use_transport_{platform::mcp_transport(), transport_};
   platform::ScopedService<platform::SolverMCPClientFactory> use_client_{platform::mcp_solver_client(), client_};
 };
+
+TEST_F(ProductTwinEndToEnd, RootSavedAsCrateLoadsTheSameVehicle) {
+  base::Record from_text = ProductTwin::load("sedan")->vehicle();
+  // The same root layer as a binary crate file beside the text one.
+  const std::filesystem::path crate = root_.parent_path() / "sedan.usdc";
+  usd::find_or_open_layer(root_)->export_to(crate);
+  std::unique_ptr<ProductTwin> twin = ProductTwin::load(crate.string());
+  ASSERT_TRUE(twin);
+  EXPECT_EQ(twin->usd_path(), std::filesystem::canonical(crate));
+  // The same record, but for the file it was read from.
+  from_text["usd_file"] = crate.string();
+  EXPECT_EQ(twin->vehicle(), from_text);
+  EXPECT_EQ(twin->name(), "OVM Form-K Sedan");
+}
 
 TEST_F(ProductTwinEndToEnd, LoadSelectSimulateJudgeAndRunTheWorkflow) {
   std::unique_ptr<ProductTwin> twin = ProductTwin::load("sedan");

@@ -68,7 +68,7 @@ struct FakeConverter {
   platform::ScopedService<platform::StlToUsd> use{platform::stl_to_usd_converter(), fake};
 };
 
-// No converter installed (the platform's default), cache empty.
+// No converter installed (the slot emptied), cache empty.
 struct NoConverter {
   detail::ScopedConverterCacheReset reset;
   platform::ScopedService<platform::StlToUsd> use{platform::stl_to_usd_converter(), nullptr};

@@ -1,0 +1,1440 @@
+#include "usd/crate/reader.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "usd/crate/decode.h"
+#include "usd/crate/format.h"
+#include "usd/detail/huge_pages.h"
+#include "usd/errors.h"
+#include "usd/usda_parser.h"
+#include "usd/usda_writer.h"
+
+namespace usd::crate {
+
+namespace {
+
+// Deepest nesting of values inside values (dictionaries, nested records)
+// and of prims inside prims.
+constexpr int kMaxValueDepth = 64;
+constexpr int kMaxPrimDepth = 256;
+
+template <class T>
+struct Tag {
+  using type = T;
+};
+
+template <class T>
+T load(const std::uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// A bounded read position in the file: [pos, end) may be read.
+class Cursor {
+ public:
+  Cursor(std::span<const std::uint8_t> file, std::uint64_t pos, std::uint64_t end)
+      : file_(file), pos_(pos), end_(std::min<std::uint64_t>(end, file.size())) {
+    if (pos_ > end_) throw FormatError("offset " + std::to_string(pos) + " outside its data");
+  }
+  template <class T>
+  T read() {
+    need(sizeof(T));
+    T v = load<T>(file_.data() + pos_);
+    pos_ += sizeof(T);
+    return v;
+  }
+  std::span<const std::uint8_t> bytes(std::uint64_t n) {
+    need(n);
+    std::span<const std::uint8_t> out = file_.subspan(static_cast<std::size_t>(pos_), static_cast<std::size_t>(n));
+    pos_ += n;
+    return out;
+  }
+  // A count of items of at least `item_size` bytes each that must fit in the
+  // bytes left.
+  std::size_t count(std::uint64_t n, std::size_t item_size, const char* what) {
+    if (item_size != 0 && n > remaining() / item_size) {
+      throw FormatError(std::string(what) + " count " + std::to_string(n) + " exceeds the data");
+    }
+    return static_cast<std::size_t>(n);
+  }
+  [[nodiscard]] std::uint64_t pos() const { return pos_; }
+  [[nodiscard]] std::uint64_t remaining() const { return end_ - pos_; }
+
+ private:
+  void need(std::uint64_t n) const {
+    if (n > end_ - pos_) {
+      throw FormatError("read of " + std::to_string(n) + " bytes at offset " + std::to_string(pos_) +
+                        " past the end of its data");
+    }
+  }
+  std::span<const std::uint8_t> file_;
+  std::uint64_t pos_;
+  std::uint64_t end_;
+};
+
+std::string version_text(Version v) {
+  return std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch);
+}
+
+// The bytes on disk of one array element or out-of-line scalar of T.
+template <class T>
+constexpr std::size_t disk_size() {
+  if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::uint8_t>) return 1;
+  else if constexpr (std::is_same_v<T, Half>) return 2;
+  else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Token> || std::is_same_v<T, AssetPath>) return 4;
+  else if constexpr (std::is_same_v<T, TimeCode>) return 8;
+  else if constexpr (requires { std::tuple_size<T>::value; }) return std::tuple_size<T>::value * disk_size<typename T::value_type>();
+  else if constexpr (requires { T{}.v; }) return 4 * disk_size<typename decltype(T{}.v)::value_type>();
+  else if constexpr (requires { T{}.m; }) return sizeof(T{}.m);
+  else return sizeof(T);
+}
+
+// Element types whose memory layout is the disk layout: arrays of them are
+// copied in one go.
+template <class T>
+constexpr bool kSameLayout = [] {
+  if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, Half> || std::is_same_v<T, std::string> ||
+                std::is_same_v<T, Token> || std::is_same_v<T, AssetPath>) {
+    return false;
+  } else if constexpr (requires { T{}.v; }) {
+    return false;  // quaternions are stored imaginary part first
+  } else if constexpr (requires { std::tuple_size<T>::value; }) {
+    return !std::is_same_v<typename T::value_type, Half> && sizeof(T) == disk_size<T>();
+  } else {
+    return std::is_trivially_copyable_v<T> && sizeof(T) == disk_size<T>();
+  }
+}();
+
+template <class T>
+constexpr bool kIsInteger = std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::uint32_t> ||
+                            std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::uint64_t>;
+template <class T>
+constexpr bool kIsFloating = std::is_same_v<T, Half> || std::is_same_v<T, float> || std::is_same_v<T, double>;
+
+// Calls f(Tag<T>{}) with the element type of an array-capable value type;
+// false when `type` has none.
+template <class F>
+bool with_element_type(ValueType type, F&& f) {
+  switch (type) {
+    case ValueType::kBool: f(Tag<bool>{}); return true;
+    case ValueType::kUChar: f(Tag<std::uint8_t>{}); return true;
+    case ValueType::kInt: f(Tag<std::int32_t>{}); return true;
+    case ValueType::kUInt: f(Tag<std::uint32_t>{}); return true;
+    case ValueType::kInt64: f(Tag<std::int64_t>{}); return true;
+    case ValueType::kUInt64: f(Tag<std::uint64_t>{}); return true;
+    case ValueType::kHalf: f(Tag<Half>{}); return true;
+    case ValueType::kFloat: f(Tag<float>{}); return true;
+    case ValueType::kDouble: f(Tag<double>{}); return true;
+    case ValueType::kString: f(Tag<std::string>{}); return true;
+    case ValueType::kToken: f(Tag<Token>{}); return true;
+    case ValueType::kAssetPath: f(Tag<AssetPath>{}); return true;
+    case ValueType::kMatrix2d: f(Tag<Matrix2d>{}); return true;
+    case ValueType::kMatrix3d: f(Tag<Matrix3d>{}); return true;
+    case ValueType::kMatrix4d: f(Tag<Matrix4d>{}); return true;
+    case ValueType::kQuatd: f(Tag<Quatd>{}); return true;
+    case ValueType::kQuatf: f(Tag<Quatf>{}); return true;
+    case ValueType::kQuath: f(Tag<Quath>{}); return true;
+    case ValueType::kVec2d: f(Tag<Vec2d>{}); return true;
+    case ValueType::kVec2f: f(Tag<Vec2f>{}); return true;
+    case ValueType::kVec2h: f(Tag<Vec2h>{}); return true;
+    case ValueType::kVec2i: f(Tag<Vec2i>{}); return true;
+    case ValueType::kVec3d: f(Tag<Vec3d>{}); return true;
+    case ValueType::kVec3f: f(Tag<Vec3f>{}); return true;
+    case ValueType::kVec3h: f(Tag<Vec3h>{}); return true;
+    case ValueType::kVec3i: f(Tag<Vec3i>{}); return true;
+    case ValueType::kVec4d: f(Tag<Vec4d>{}); return true;
+    case ValueType::kVec4f: f(Tag<Vec4f>{}); return true;
+    case ValueType::kVec4h: f(Tag<Vec4h>{}); return true;
+    case ValueType::kVec4i: f(Tag<Vec4i>{}); return true;
+    case ValueType::kTimeCode: f(Tag<TimeCode>{}); return true;
+    case ValueType::kPathExpression: f(Tag<std::string>{}); return true;
+    default: return false;
+  }
+}
+
+Half half_of(std::uint16_t bits) { return Half{half_to_float(bits)}; }
+
+// Room for `n` elements in `v`; a buffer of many megabytes asks for huge
+// pages first, since touching fresh memory is most of the cost of reading a
+// big array otherwise.
+template <class T>
+void reserve_big(std::vector<T>& v, std::size_t n) {
+  v.reserve(n);
+  if constexpr (!std::is_same_v<T, bool>) {
+    if (n * sizeof(T) >= detail::kHugePageMinBytes) detail::prefer_huge_pages(v.data(), v.capacity() * sizeof(T));
+  }
+}
+
+// Text form of a value for metadata the text parser keeps as raw text.
+std::string raw_text_of(const Value& v) {
+  if (v.is_block()) return "None";
+  if (v.holds<bool>()) return v.get<bool>() ? "true" : "false";
+  return value_text(v);
+}
+
+class Reader {
+ public:
+  Reader(std::span<const std::uint8_t> file, std::string_view name) : file_(file), name_(name) {}
+
+  void read(Layer& layer) {
+    read_header();
+    read_tokens();
+    read_strings();
+    read_fields();
+    read_field_sets();
+    read_paths();
+    read_specs();
+    build_layer(layer);
+  }
+
+ private:
+  struct FieldEntry {
+    std::uint32_t token;
+    ValueRep rep;
+  };
+  struct SpecEntry {
+    std::uint32_t path;
+    std::uint32_t field_set;
+    SpecType type;
+  };
+  struct SectionPlace {
+    std::uint64_t start = 0;
+    std::uint64_t size = 0;
+  };
+
+  // ---- header and sections ----
+
+  void read_header() {
+    if (file_.size() < kHeaderSize) throw FormatError("file is shorter than the crate header");
+    Bootstrap boot;
+    std::memcpy(&boot, file_.data(), sizeof boot);
+    if (std::string_view(boot.magic, sizeof boot.magic) != kMagic) throw FormatError("not a crate file");
+    version_ = Version{boot.version[0], boot.version[1], boot.version[2]};
+    if (version_.major != 0 || version_.minor > kNewestVersion.minor) {
+      throw UsdError(std::string(name_) + ": unsupported crate file version " + version_text(version_));
+    }
+    if (boot.toc_offset < static_cast<std::int64_t>(kHeaderSize) ||
+        static_cast<std::uint64_t>(boot.toc_offset) >= file_.size()) {
+      throw FormatError("table of contents at offset " + std::to_string(boot.toc_offset) + " but file size is " +
+                        std::to_string(file_.size()));
+    }
+    Cursor toc(file_, static_cast<std::uint64_t>(boot.toc_offset), file_.size());
+    const std::size_t n = toc.count(toc.read<std::uint64_t>(), sizeof(Section), "section");
+    bool found[6] = {};
+    for (std::size_t i = 0; i < n; ++i) {
+      Section s;
+      std::memcpy(&s, toc.bytes(sizeof s).data(), sizeof s);
+      const std::string_view name(s.name, strnlen(s.name, sizeof s.name));
+      if (s.start < 0 || s.size < 0 || static_cast<std::uint64_t>(s.start) > file_.size() ||
+          static_cast<std::uint64_t>(s.size) > file_.size() - static_cast<std::uint64_t>(s.start)) {
+        throw FormatError("section " + std::string(name) + " lies outside the file");
+      }
+      static constexpr std::string_view kNames[6] = {kTokensSection, kStringsSection, kFieldsSection,
+                                                     kFieldSetsSection, kPathsSection, kSpecsSection};
+      for (int k = 0; k < 6; ++k) {
+        if (name == kNames[k] && !found[k]) {
+          found[k] = true;
+          sections_[k] = {static_cast<std::uint64_t>(s.start), static_cast<std::uint64_t>(s.size)};
+        }
+      }
+    }
+    static constexpr std::string_view kNames[6] = {kTokensSection, kStringsSection, kFieldsSection,
+                                                   kFieldSetsSection, kPathsSection, kSpecsSection};
+    for (int k = 0; k < 6; ++k) {
+      if (!found[k]) throw FormatError("section " + std::string(kNames[k]) + " is missing");
+    }
+  }
+
+  Cursor section(int k) const { return Cursor(file_, sections_[k].start, sections_[k].start + sections_[k].size); }
+
+  bool compressed_sections() const { return version_ >= kVersion0_4_0; }
+
+  // An int block: u64 length, then LZ4-wrapped integer coding of n values.
+  template <class T>
+  std::vector<T> read_int_block(Cursor& c, std::size_t n) {
+    const std::uint64_t len = c.read<std::uint64_t>();
+    std::span<const std::uint8_t> block = c.bytes(len);
+    // Decompressed first: only then is `n` known to be real data.
+    std::span<const std::uint8_t> encoded = inflate_integers(block, n, sizeof(T), scratch_);
+    charge(n * sizeof(T));
+    std::vector<T> out;
+    reserve_big(out, n);
+    out.resize(n);
+    decode_integers<T>(encoded, n, out.data());
+    return out;
+  }
+
+  // Counts decoded bytes against a budget that grows with the file: values
+  // shared by many fields (or nested in many dictionaries) are decoded once
+  // per use, so a small file could otherwise ask for endless copies.
+  void charge(std::size_t bytes) {
+    decoded_ += bytes;
+    if (decoded_ > (std::size_t{64} << 20) + 1024 * file_.size()) {
+      throw FormatError("decoded data too large for the file");
+    }
+  }
+
+  void read_tokens() {
+    Cursor c = section(0);
+    const std::uint64_t count = c.read<std::uint64_t>();
+    std::string text;
+    if (compressed_sections()) {
+      const std::uint64_t raw_size = c.read<std::uint64_t>();
+      const std::uint64_t packed_size = c.read<std::uint64_t>();
+      std::span<const std::uint8_t> packed = c.bytes(packed_size);
+      if (raw_size > max_lz4_output(packed.size())) throw FormatError("token text larger than its data can hold");
+      std::uint8_t* room = scratch_.room(static_cast<std::size_t>(raw_size));
+      lz4_decompress(packed, std::span(room, static_cast<std::size_t>(raw_size)));
+      text.assign(reinterpret_cast<const char*>(room), static_cast<std::size_t>(raw_size));
+    } else {
+      const std::uint64_t size = c.read<std::uint64_t>();
+      std::span<const std::uint8_t> raw = c.bytes(size);
+      text.assign(reinterpret_cast<const char*>(raw.data()), raw.size());
+    }
+    if (count > text.size()) throw FormatError("token count " + std::to_string(count) + " exceeds the token text");
+    if (!text.empty() && text.back() != '\0') throw FormatError("token text is not NUL-terminated");
+    tokens_.reserve(static_cast<std::size_t>(count));
+    std::size_t pos = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const std::size_t end = text.find('\0', pos);
+      if (end == std::string::npos) throw FormatError("fewer tokens than the token count");
+      tokens_.emplace_back(text, pos, end - pos);
+      pos = end + 1;
+    }
+  }
+
+  void read_strings() {
+    Cursor c = section(1);
+    const std::size_t n = c.count(c.read<std::uint64_t>(), 4, "string");
+    strings_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      strings_[i] = c.read<std::uint32_t>();
+      if (strings_[i] >= tokens_.size()) throw FormatError("string " + std::to_string(i) + " names no token");
+    }
+  }
+
+  void read_fields() {
+    Cursor c = section(2);
+    if (compressed_sections()) {
+      const std::uint64_t count = c.read<std::uint64_t>();
+      // Each field takes 8 bytes of reps before compression, and compressed
+      // data cannot hold more than max_lz4_output of its size.
+      if (count > max_lz4_output(c.remaining()) / 8) throw FormatError("field count exceeds the data");
+      const std::size_t n = static_cast<std::size_t>(count);
+      std::vector<std::uint32_t> names = read_int_block<std::uint32_t>(c, n);
+      const std::uint64_t reps_size = c.read<std::uint64_t>();
+      std::span<const std::uint8_t> packed = c.bytes(reps_size);
+      if (n * 8 > max_lz4_output(packed.size())) throw FormatError("field count exceeds the data");
+      std::uint8_t* reps = scratch_.room(n * 8);
+      if (n != 0) lz4_decompress(packed, std::span(reps, n * 8));
+      fields_.resize(n);
+      for (std::size_t i = 0; i < n; ++i) fields_[i] = {names[i], ValueRep{load<std::uint64_t>(reps + 8 * i)}};
+    } else {
+      const std::size_t n = c.count(c.read<std::uint64_t>(), 16, "field");
+      fields_.resize(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        (void)c.read<std::uint32_t>();
+        fields_[i].token = c.read<std::uint32_t>();
+        fields_[i].rep = ValueRep{c.read<std::uint64_t>()};
+      }
+    }
+    for (const FieldEntry& f : fields_) {
+      if (f.token >= tokens_.size()) throw FormatError("field name names no token");
+    }
+  }
+
+  void read_field_sets() {
+    Cursor c = section(3);
+    if (compressed_sections()) {
+      const std::uint64_t count = c.read<std::uint64_t>();
+      if (count > max_lz4_output(c.remaining()) * 4) throw FormatError("field set count exceeds the data");
+      field_sets_ = read_int_block<std::uint32_t>(c, static_cast<std::size_t>(count));
+    } else {
+      const std::size_t n = c.count(c.read<std::uint64_t>(), 4, "field set");
+      field_sets_.resize(n);
+      for (std::size_t i = 0; i < n; ++i) field_sets_[i] = c.read<std::uint32_t>();
+    }
+    for (std::uint32_t f : field_sets_) {
+      if (f != kInvalidIndex && f >= fields_.size()) throw FormatError("field set names no field");
+    }
+    if (!field_sets_.empty() && field_sets_.back() != kInvalidIndex) {
+      throw FormatError("field sets do not end with a terminator");
+    }
+  }
+
+  // ---- paths ----
+
+  // The text of `element` appended to the path in slot `parent`.
+  void add_path_text(std::uint32_t slot, std::int64_t parent, std::string_view element, bool is_property) {
+    std::string text;
+    if (parent < 0) {
+      text = "/";
+    } else {
+      const std::string& p = path_texts_[static_cast<std::size_t>(parent)];
+      if (p.empty()) throw FormatError("path tree entry under an empty path");
+      text.reserve(p.size() + element.size() + 1);
+      text = p;
+      if (is_property) {
+        text += '.';
+      } else if (!element.empty() && (element[0] == '{' || element[0] == '[' || element[0] == '.')) {
+        // variant selection, target path, or a property-like element
+      } else if (p != "/" && p.back() != '}') {
+        text += '/';
+      }
+      text += element;
+    }
+    path_bytes_ += text.size();
+    // A deep chain of long names makes texts whose total grows with the
+    // square of the depth: bound it by the file.
+    if (path_bytes_ > 64 * file_.size() + (64u << 20)) throw FormatError("path texts too large for the file");
+    path_texts_[slot] = std::move(text);
+  }
+
+  const std::string& element_token(std::int64_t index) const {
+    if (index < 0 || static_cast<std::uint64_t>(index) >= tokens_.size()) {
+      throw FormatError("path element names no token");
+    }
+    return tokens_[static_cast<std::size_t>(index)];
+  }
+
+  void read_paths() {
+    Cursor c = section(4);
+    const std::uint64_t path_count = c.read<std::uint64_t>();
+    if (compressed_sections()) {
+      const std::uint64_t entry_count = c.read<std::uint64_t>();
+      if (entry_count > max_lz4_output(c.remaining()) * 4) throw FormatError("path count exceeds the data");
+      const std::size_t n = static_cast<std::size_t>(entry_count);
+      if (path_count > entry_count + 1) throw FormatError("path count exceeds the path tree");
+      path_texts_.resize(static_cast<std::size_t>(path_count));
+      std::vector<std::uint32_t> index = read_int_block<std::uint32_t>(c, n);
+      std::vector<std::int32_t> element = read_int_block<std::int32_t>(c, n);
+      std::vector<std::int32_t> jump = read_int_block<std::int32_t>(c, n);
+      if (n == 0) return;
+      std::vector<bool> seen(n);
+      std::vector<std::pair<std::size_t, std::int64_t>> pending{{0, -1}};
+      while (!pending.empty()) {
+        auto [i, parent] = pending.back();
+        pending.pop_back();
+        for (;;) {
+          if (i >= n) throw FormatError("path tree entry out of range");
+          if (seen[i]) throw FormatError("path tree entry visited twice");
+          seen[i] = true;
+          if (index[i] >= path_texts_.size()) throw FormatError("path tree entry names no path slot");
+          const bool property = element[i] < 0;
+          const std::int64_t token = property ? -static_cast<std::int64_t>(element[i]) : element[i];
+          add_path_text(index[i], parent, parent < 0 ? std::string_view() : element_token(token), property);
+          const std::int32_t j = jump[i];
+          if (j < kPathJumpLeaf) throw FormatError("bad path tree jump");
+          const bool has_child = j > 0 || j == kPathJumpChildOnly;
+          const bool has_sibling = j >= 0;
+          if (has_child && has_sibling) pending.emplace_back(i + static_cast<std::size_t>(j), parent);
+          if (has_child) {
+            parent = index[i];
+            ++i;
+          } else if (has_sibling) {
+            ++i;
+          } else {
+            break;
+          }
+        }
+      }
+    } else {
+      const std::size_t header = version_ < kVersion0_1_0 ? 16 : 12;
+      if (path_count > c.remaining() / header + 1) throw FormatError("path count exceeds the data");
+      path_texts_.resize(static_cast<std::size_t>(path_count));
+      if (path_count == 0) return;
+      const std::uint64_t section_start = sections_[4].start;
+      const std::uint64_t section_end = sections_[4].start + sections_[4].size;
+      std::vector<std::pair<std::uint64_t, std::int64_t>> pending{{c.pos(), -1}};
+      std::uint64_t furthest = c.pos();
+      while (!pending.empty()) {
+        auto [at, parent] = pending.back();
+        pending.pop_back();
+        // Sibling offsets move forward only, so the walk ends.
+        if (at < furthest) throw FormatError("path tree sibling offset goes backwards");
+        Cursor item(file_, at, section_end);
+        (void)section_start;
+        for (;;) {
+          if (header == 16) (void)item.read<std::uint32_t>();
+          const std::uint32_t slot = item.read<std::uint32_t>();
+          const std::uint32_t token = item.read<std::uint32_t>();
+          const std::uint8_t bits = item.read<std::uint8_t>();
+          (void)item.bytes(3);
+          if (slot >= path_texts_.size()) throw FormatError("path tree entry names no path slot");
+          add_path_text(slot, parent, parent < 0 ? std::string_view() : element_token(token),
+                        (bits & kPathItemIsProperty) != 0);
+          const bool has_child = (bits & kPathItemHasChild) != 0;
+          const bool has_sibling = (bits & kPathItemHasSibling) != 0;
+          if (has_child && has_sibling) {
+            const std::int64_t sibling = item.read<std::int64_t>();
+            if (sibling < 0 || static_cast<std::uint64_t>(sibling) <= item.pos() ||
+                static_cast<std::uint64_t>(sibling) >= section_end) {
+              throw FormatError("path tree sibling offset out of range");
+            }
+            pending.emplace_back(static_cast<std::uint64_t>(sibling), parent);
+          }
+          furthest = std::max(furthest, item.pos());
+          if (has_child) {
+            parent = slot;
+          } else if (!has_sibling) {
+            break;
+          }
+        }
+      }
+    }
+  }
+
+  // The Path of slot `index` (made once, on first use).
+  const Path& path_at(std::uint32_t index) {
+    if (index >= path_texts_.size()) throw FormatError("path index " + std::to_string(index) + " out of range");
+    if (paths_.empty()) paths_.resize(path_texts_.size());
+    if (!paths_[index]) {
+      paths_[index] = path_texts_[index].empty() ? Path() : Path::from_string(path_texts_[index]);
+    }
+    return *paths_[index];
+  }
+
+  // ---- specs ----
+
+  void read_specs() {
+    Cursor c = section(5);
+    std::vector<std::uint32_t> path, field_set, type;
+    if (compressed_sections()) {
+      const std::uint64_t count = c.read<std::uint64_t>();
+      if (count > max_lz4_output(c.remaining()) * 4) throw FormatError("spec count exceeds the data");
+      const std::size_t n = static_cast<std::size_t>(count);
+      path = read_int_block<std::uint32_t>(c, n);
+      field_set = read_int_block<std::uint32_t>(c, n);
+      type = read_int_block<std::uint32_t>(c, n);
+    } else {
+      const std::size_t record = version_ < kVersion0_1_0 ? 16 : 12;
+      const std::size_t n = c.count(c.read<std::uint64_t>(), record, "spec");
+      path.resize(n);
+      field_set.resize(n);
+      type.resize(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (record == 16) (void)c.read<std::uint32_t>();
+        path[i] = c.read<std::uint32_t>();
+        field_set[i] = c.read<std::uint32_t>();
+        type[i] = c.read<std::uint32_t>();
+      }
+    }
+    specs_.reserve(path.size());
+    for (std::size_t i = 0; i < path.size(); ++i) {
+      if (path[i] >= path_texts_.size()) throw FormatError("spec names no path");
+      if (field_set[i] >= field_sets_.size() || (field_set[i] != 0 && field_sets_[field_set[i] - 1] != kInvalidIndex)) {
+        throw FormatError("spec names no field set");
+      }
+      if (type[i] == 0 || type[i] > kMaxSpecType) throw FormatError("bad spec type " + std::to_string(type[i]));
+      const std::string& text = path_texts_[path[i]];
+      // Target and connection specs (old files) are implied by their lists.
+      if (text.empty() || text.find('[') != std::string::npos) continue;
+      if (!spec_at_.emplace(std::string_view(text), specs_.size()).second) continue;
+      specs_.push_back({path[i], field_set[i], static_cast<SpecType>(type[i])});
+    }
+  }
+
+  template <class F>
+  void for_each_field(const SpecEntry& spec, F&& f) {
+    for (std::size_t i = spec.field_set; field_sets_[i] != kInvalidIndex; ++i) {
+      const FieldEntry& field = fields_[field_sets_[i]];
+      f(std::string_view(tokens_[field.token]), field.rep);
+    }
+  }
+
+  const SpecEntry* spec_at(const std::string& path) const {
+    auto it = spec_at_.find(path);
+    return it == spec_at_.end() ? nullptr : &specs_[it->second];
+  }
+
+  // ---- values ----
+
+  Cursor at(std::uint64_t offset) const {
+    if (offset < kHeaderSize || offset >= file_.size()) {
+      throw FormatError("value offset " + std::to_string(offset) + " outside the file");
+    }
+    return Cursor(file_, offset, file_.size());
+  }
+
+  const std::string& token_text(std::uint64_t index) const {
+    if (index >= tokens_.size()) throw FormatError("token index " + std::to_string(index) + " out of range");
+    return tokens_[static_cast<std::size_t>(index)];
+  }
+  const std::string& string_text(std::uint64_t index) const {
+    if (index >= strings_.size()) throw FormatError("string index " + std::to_string(index) + " out of range");
+    return tokens_[strings_[static_cast<std::size_t>(index)]];
+  }
+
+  // One element of T at the cursor (array element or out-of-line scalar).
+  template <class T>
+  T read_element(Cursor& c) {
+    if constexpr (std::is_same_v<T, bool>) {
+      return c.read<std::uint8_t>() != 0;
+    } else if constexpr (std::is_same_v<T, Half>) {
+      return half_of(c.read<std::uint16_t>());
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      return string_text(c.read<std::uint32_t>());
+    } else if constexpr (std::is_same_v<T, Token>) {
+      return Token{token_text(c.read<std::uint32_t>())};
+    } else if constexpr (std::is_same_v<T, AssetPath>) {
+      return AssetPath{string_text(c.read<std::uint32_t>())};
+    } else if constexpr (std::is_same_v<T, TimeCode>) {
+      return TimeCode{c.read<double>()};
+    } else if constexpr (requires { T{}.v; }) {
+      T q;
+      using C = typename decltype(q.v)::value_type;
+      C imag[3];
+      for (C& x : imag) x = read_element<C>(c);
+      q.v = {read_element<C>(c), imag[0], imag[1], imag[2]};
+      return q;
+    } else if constexpr (requires { T{}.m; }) {
+      T m;
+      for (double& x : m.m) x = c.read<double>();
+      return m;
+    } else if constexpr (requires { std::tuple_size<T>::value; }) {
+      T v;
+      for (auto& x : v) x = read_element<typename T::value_type>(c);
+      return v;
+    } else {
+      return c.read<T>();
+    }
+  }
+
+  // A scalar of T from its rep: inline or at its offset.
+  template <class T>
+  T scalar(ValueRep rep) {
+    const std::uint64_t p = rep.payload();
+    const auto low32 = static_cast<std::uint32_t>(p);
+    if constexpr (std::is_same_v<T, bool>) {
+      return (p & 0xFF) != 0;
+    } else if constexpr (std::is_same_v<T, std::uint8_t>) {
+      return static_cast<std::uint8_t>(p & 0xFF);
+    } else if constexpr (std::is_same_v<T, std::int32_t>) {
+      return static_cast<std::int32_t>(low32);
+    } else if constexpr (std::is_same_v<T, std::uint32_t>) {
+      return low32;
+    } else if constexpr (std::is_same_v<T, Half>) {
+      if (rep.is_inlined()) return half_of(static_cast<std::uint16_t>(p & 0xFFFF));
+    } else if constexpr (std::is_same_v<T, float>) {
+      return std::bit_cast<float>(low32);
+    } else if constexpr (std::is_same_v<T, std::int64_t>) {
+      if (rep.is_inlined()) return static_cast<std::int32_t>(low32);
+    } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+      if (rep.is_inlined()) return low32;
+    } else if constexpr (std::is_same_v<T, double>) {
+      if (rep.is_inlined()) return static_cast<double>(std::bit_cast<float>(low32));
+    } else if constexpr (std::is_same_v<T, TimeCode>) {
+      if (rep.is_inlined()) return TimeCode{static_cast<double>(std::bit_cast<float>(low32))};
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      if (rep.type() == ValueType::kString || rep.is_inlined()) return string_text(low32);
+      // A path expression: the string index of its text at the offset.
+      Cursor c = at(p);
+      return string_text(c.read<std::uint32_t>());
+    } else if constexpr (std::is_same_v<T, Token>) {
+      return Token{token_text(low32)};
+    } else if constexpr (std::is_same_v<T, AssetPath>) {
+      return AssetPath{token_text(low32)};
+    } else if constexpr (requires { T{}.m; }) {
+      if (rep.is_inlined()) {
+        T m{};
+        constexpr std::size_t n = [] { std::size_t k = 1; while (k * k < sizeof(T{}.m) / 8) ++k; return k; }();
+        for (std::size_t i = 0; i < n; ++i) {
+          m.m[i * n + i] = static_cast<std::int8_t>((p >> (8 * i)) & 0xFF);
+        }
+        return m;
+      }
+    } else if constexpr (requires { std::tuple_size<T>::value; }) {
+      using C = typename T::value_type;
+      if constexpr (std::is_same_v<T, Vec2h>) {
+        // Always inline: the two halves themselves.
+        return T{half_of(static_cast<std::uint16_t>(p & 0xFFFF)), half_of(static_cast<std::uint16_t>(p >> 16))};
+      } else {
+        if (rep.is_inlined()) {
+          T v{};
+          for (std::size_t i = 0; i < v.size(); ++i) {
+            const auto x = static_cast<std::int8_t>((p >> (8 * i)) & 0xFF);
+            if constexpr (std::is_same_v<C, Half>) v[i] = Half{static_cast<float>(x)};
+            else v[i] = static_cast<C>(x);
+          }
+          return v;
+        }
+      }
+    }
+    if constexpr (!std::is_same_v<T, bool> && !std::is_same_v<T, std::uint8_t> && !std::is_same_v<T, std::int32_t> &&
+                  !std::is_same_v<T, std::uint32_t> && !std::is_same_v<T, float> && !std::is_same_v<T, Token> &&
+                  !std::is_same_v<T, AssetPath> && !std::is_same_v<T, Vec2h> && !std::is_same_v<T, std::string>) {
+      Cursor c = at(p);
+      return read_element<T>(c);
+    }
+  }
+
+  // An array of T from its rep.
+  template <class T>
+  std::vector<T> array(ValueRep rep) {
+    std::vector<T> out;
+    if (rep.payload() == 0) return out;
+    Cursor c = at(rep.payload());
+    std::uint64_t count;
+    if (version_ < kVersion0_5_0) {
+      (void)c.read<std::uint32_t>();  // rank
+      count = c.read<std::uint32_t>();
+    } else if (version_ < kVersion0_7_0) {
+      count = c.read<std::uint32_t>();
+    } else {
+      count = c.read<std::uint64_t>();
+    }
+    const bool compressed = rep.is_compressed() && count >= kMinCompressedArraySize &&
+                            ((kIsInteger<T> && version_ >= kVersion0_5_0) || (kIsFloating<T> && version_ >= kVersion0_6_0));
+    if (!compressed) {
+      const std::size_t n = c.count(count, disk_size<T>(), "array element");
+      charge(n * sizeof(T));
+      reserve_big(out, n);
+      if constexpr (kSameLayout<T>) {
+        out.resize(n);
+        if (n != 0) std::memcpy(out.data(), c.bytes(n * sizeof(T)).data(), n * sizeof(T));
+      } else {
+        for (std::size_t i = 0; i < n; ++i) out.push_back(read_element<T>(c));
+      }
+      return out;
+    }
+    if constexpr (kIsInteger<T>) {
+      out = read_int_block<T>(c, checked_count(count));
+    } else if constexpr (kIsFloating<T>) {
+      const auto code = static_cast<char>(c.read<std::int8_t>());
+      if (code == kFloatArrayAsInts) {
+        const std::vector<std::int32_t> ints = read_int_block<std::int32_t>(c, checked_count(count));
+        const std::size_t n = ints.size();
+        charge(n * sizeof(T));
+        out.resize(n);
+        for (std::size_t i = 0; i < n; ++i) {
+          if constexpr (std::is_same_v<T, Half>) out[i] = Half::from_float(static_cast<float>(ints[i]));
+          else out[i] = static_cast<T>(ints[i]);
+        }
+      } else if (code == kFloatArrayLookupTable) {
+        const std::size_t table_size = c.count(c.read<std::uint32_t>(), disk_size<T>(), "lookup table");
+        std::vector<T> table;
+        table.reserve(table_size);
+        for (std::size_t i = 0; i < table_size; ++i) table.push_back(read_element<T>(c));
+        const std::vector<std::uint32_t> indexes = read_int_block<std::uint32_t>(c, checked_count(count));
+        const std::size_t n = indexes.size();
+        charge(n * sizeof(T));
+        out.reserve(n);
+        for (std::uint32_t k : indexes) {
+          if (k >= table.size()) throw FormatError("lookup table index out of range");
+          out.push_back(table[k]);
+        }
+      } else {
+        throw FormatError("bad compressed array code " + std::to_string(static_cast<int>(code)));
+      }
+    }
+    return out;
+  }
+
+  static std::size_t checked_count(std::uint64_t count) {
+    if (count > std::numeric_limits<std::size_t>::max() / 16) throw FormatError("array count too large");
+    return static_cast<std::size_t>(count);
+  }
+
+  // A nested value record at the cursor: its rep, and the cursor moved past it.
+  ValueRep nested_rep(Cursor& c) {
+    const std::uint64_t p = c.pos();
+    const std::int64_t d = c.read<std::int64_t>();
+    if (d < 8 || static_cast<std::uint64_t>(d) > file_.size() - p || file_.size() - p - static_cast<std::uint64_t>(d) < 8) {
+      throw FormatError("nested value record out of range");
+    }
+    Cursor r(file_, p + static_cast<std::uint64_t>(d), file_.size());
+    const ValueRep rep{r.read<std::uint64_t>()};
+    c = r;
+    if (++nested_ > 16 * file_.size() + 65536) throw FormatError("too many nested values for the file");
+    return rep;
+  }
+
+  Dictionary dictionary_body(Cursor& c, int depth) {
+    Dictionary d;
+    const std::size_t n = c.count(c.read<std::uint64_t>(), 20, "dictionary entry");
+    d.entries.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      std::string key = string_text(c.read<std::uint32_t>());
+      const ValueRep rep = nested_rep(c);
+      Value v = value(rep, {}, depth + 1);
+      // The text form holds typed entries only (`double x = 1`).
+      if (v.type_name().empty()) throw FormatError("dictionary entry " + key + " of a type with no name");
+      d.set(key, std::move(v));
+    }
+    return d;
+  }
+
+  Dictionary dictionary(ValueRep rep, int depth) {
+    if (rep.is_inlined() || rep.payload() == 0) return {};
+    Cursor c = at(rep.payload());
+    return dictionary_body(c, depth);
+  }
+
+  Reference reference_item(Cursor& c, int depth) {
+    Reference r;
+    r.asset_path = string_text(c.read<std::uint32_t>());
+    r.prim_path = path_at(c.read<std::uint32_t>());
+    r.offset.offset = c.read<double>();
+    r.offset.scale = c.read<double>();
+    r.custom_data = dictionary_body(c, depth);
+    return r;
+  }
+  Reference payload_item(Cursor& c) {
+    Reference r;
+    r.asset_path = string_text(c.read<std::uint32_t>());
+    r.prim_path = path_at(c.read<std::uint32_t>());
+    if (version_ >= kVersion0_8_0) {
+      r.offset.offset = c.read<double>();
+      r.offset.scale = c.read<double>();
+    }
+    return r;
+  }
+
+  // A list op whose items `item(cursor)` reads, each at least `min_item` bytes.
+  template <class T, class Item>
+  ListOp<T> list_op(ValueRep rep, std::size_t min_item, Item&& item) {
+    ListOp<T> op;
+    Cursor c = at(rep.payload());
+    const std::uint8_t flags = c.read<std::uint8_t>();
+    op.is_explicit = (flags & kListOpIsExplicit) != 0;
+    auto read_list = [&](std::uint8_t bit, std::vector<T>& items) {
+      if ((flags & bit) == 0) return;
+      const std::size_t n = c.count(c.read<std::uint64_t>(), min_item, "list item");
+      items.reserve(n);
+      for (std::size_t i = 0; i < n; ++i) items.push_back(item(c));
+    };
+    read_list(kListOpHasExplicit, op.explicit_items);
+    read_list(kListOpHasAdded, op.added);
+    read_list(kListOpHasPrepended, op.prepended);
+    read_list(kListOpHasAppended, op.appended);
+    read_list(kListOpHasDeleted, op.deleted);
+    read_list(kListOpHasOrdered, op.ordered);
+    return op;
+  }
+
+  TokenListOp token_list_op(ValueRep rep) {
+    return list_op<Token>(rep, 4, [&](Cursor& c) { return Token{token_text(c.read<std::uint32_t>())}; });
+  }
+  StringListOp string_list_op(ValueRep rep) {
+    return list_op<std::string>(rep, 4, [&](Cursor& c) { return string_text(c.read<std::uint32_t>()); });
+  }
+  // Targets, connections, inherits and specializes: the empty path is no item.
+  PathListOp path_list_op(ValueRep rep) {
+    return list_op<Path>(rep, 4, [&](Cursor& c) { return nonempty_path(c.read<std::uint32_t>()); });
+  }
+  const Path& nonempty_path(std::uint32_t index) {
+    const Path& p = path_at(index);
+    if (p.empty()) throw FormatError("empty path in a path list");
+    return p;
+  }
+  ReferenceListOp reference_list_op(ValueRep rep, int depth) {
+    if (depth > kMaxValueDepth) throw FormatError("values nested too deeply");
+    if (rep.type() == ValueType::kPayload) {
+      // A single payload stands for an explicit list of it; an empty asset
+      // path for an explicit empty list.
+      ReferenceListOp op;
+      op.is_explicit = true;
+      Cursor c = at(rep.payload());
+      Reference r = payload_item(c);
+      if (!r.asset_path.empty()) op.explicit_items.push_back(std::move(r));
+      return op;
+    }
+    if (rep.type() == ValueType::kPayloadListOp) {
+      return list_op<Reference>(rep, version_ >= kVersion0_8_0 ? 24 : 8, [&](Cursor& c) { return payload_item(c); });
+    }
+    return list_op<Reference>(rep, 32, [&](Cursor& c) { return reference_item(c, depth); });
+  }
+  // Int list ops (and unregistered-value list ops) as token lists of their
+  // text, as the text parser reads list-edited metadata it does not model.
+  template <class I>
+  TokenListOp number_list_op(ValueRep rep) {
+    return list_op<Token>(rep, sizeof(I), [&](Cursor& c) { return Token{std::to_string(c.read<I>())}; });
+  }
+
+  std::vector<std::uint32_t> index_vector(ValueRep rep, const char* what) {
+    Cursor c = at(rep.payload());
+    const std::size_t n = c.count(c.read<std::uint64_t>(), 4, what);
+    charge(n * 32);  // each index becomes a string or path
+    std::vector<std::uint32_t> out(n);
+    for (auto& x : out) x = c.read<std::uint32_t>();
+    return out;
+  }
+  std::vector<std::string> token_vector(ValueRep rep) {
+    std::vector<std::string> out;
+    for (std::uint32_t i : index_vector(rep, "token")) out.push_back(token_text(i));
+    return out;
+  }
+  std::vector<double> double_vector(ValueRep rep) {
+    Cursor c = at(rep.payload());
+    const std::size_t n = c.count(c.read<std::uint64_t>(), 8, "double");
+    charge(n * 8);
+    std::vector<double> out;
+    reserve_big(out, n);
+    out.resize(n);
+    if (n != 0) std::memcpy(out.data(), c.bytes(n * 8).data(), n * 8);
+    return out;
+  }
+
+  // The value of `rep` as the text parser would hold it. `role` names the
+  // attribute type its values carry ("point3f[]"); empty for metadata.
+  Value value(ValueRep rep, std::string_view role, int depth) {
+    if (depth > kMaxValueDepth) throw FormatError("values nested too deeply");
+    const ValueType type = rep.type();
+    if (static_cast<std::uint8_t>(type) == 0 || static_cast<std::uint8_t>(type) > kMaxValueType) {
+      throw FormatError("bad value type " + std::to_string(static_cast<int>(type)));
+    }
+    Value out;
+    const bool handled = with_element_type(type, [&]<class T>(Tag<T>) {
+      if (rep.is_array()) {
+        out = Value::make(array<T>(rep), role);
+      } else {
+        out = Value::make(scalar<T>(rep), role);
+      }
+    });
+    if (handled) return out;
+    if (rep.is_array()) throw FormatError("value type " + std::to_string(static_cast<int>(type)) + " as an array");
+    switch (type) {
+      case ValueType::kDictionary: return Value(dictionary(rep, depth));
+      case ValueType::kTokenListOp: return Value::make(token_list_op(rep));
+      case ValueType::kStringListOp: return Value::make(string_list_op(rep));
+      case ValueType::kPathListOp: return Value::make(path_list_op(rep));
+      case ValueType::kReferenceListOp:
+      case ValueType::kPayload:
+      case ValueType::kPayloadListOp: return Value::make(reference_list_op(rep, depth + 1));
+      case ValueType::kIntListOp: return Value::make(number_list_op<std::int32_t>(rep));
+      case ValueType::kInt64ListOp: return Value::make(number_list_op<std::int64_t>(rep));
+      case ValueType::kUIntListOp: return Value::make(number_list_op<std::uint32_t>(rep));
+      case ValueType::kUInt64ListOp: return Value::make(number_list_op<std::uint64_t>(rep));
+      case ValueType::kPathVector: {
+        std::vector<Path> paths;
+        for (std::uint32_t i : index_vector(rep, "path")) paths.push_back(nonempty_path(i));
+        return Value::make(std::move(paths));
+      }
+      case ValueType::kTokenVector: {
+        std::vector<Token> tokens;
+        for (std::string& t : token_vector(rep)) tokens.push_back(Token{std::move(t)});
+        return Value::make(std::move(tokens));
+      }
+      case ValueType::kSpecifier: {
+        const auto v = static_cast<std::uint32_t>(rep.payload());
+        return Value::raw(v == kSpecifierOver ? "over" : v == kSpecifierClass ? "class" : "def");
+      }
+      case ValueType::kPermission:
+        return Value::raw(static_cast<std::uint32_t>(rep.payload()) == kPermissionPrivate ? "private" : "public");
+      case ValueType::kVariability:
+        return Value::raw(static_cast<std::uint32_t>(rep.payload()) == kVariabilityVarying ? "varying" : "uniform");
+      case ValueType::kVariantSelectionMap: {
+        Cursor c = at(rep.payload());
+        const std::size_t n = c.count(c.read<std::uint64_t>(), 8, "variant selection");
+        Dictionary d;
+        for (std::size_t i = 0; i < n; ++i) {
+          std::string set = string_text(c.read<std::uint32_t>());
+          d.set(set, Value(string_text(c.read<std::uint32_t>())));
+        }
+        return Value(std::move(d));
+      }
+      case ValueType::kDoubleVector: return Value(double_vector(rep));
+      case ValueType::kStringVector: {
+        std::vector<std::string> out_strings;
+        for (std::uint32_t i : index_vector(rep, "string")) out_strings.push_back(string_text(i));
+        return Value(std::move(out_strings));
+      }
+      case ValueType::kLayerOffsetVector: {
+        Cursor c = at(rep.payload());
+        const std::size_t n = c.count(c.read<std::uint64_t>(), 16, "layer offset");
+        std::vector<SubLayer> offsets(n);
+        for (SubLayer& s : offsets) {
+          s.offset.offset = c.read<double>();
+          s.offset.scale = c.read<double>();
+        }
+        return Value::make(std::move(offsets));
+      }
+      case ValueType::kValueBlock: return Value::block();
+      case ValueType::kValue: {
+        Cursor c = at(rep.payload());
+        return value(nested_rep(c), role, depth + 1);
+      }
+      case ValueType::kUnregisteredValue: {
+        Cursor c = at(rep.payload());
+        const ValueRep inner = nested_rep(c);
+        if (inner.type() == ValueType::kString && !inner.is_array()) return unregistered_text(scalar<std::string>(inner));
+        if (inner.type() == ValueType::kDictionary || inner.type() == ValueType::kUnregisteredValueListOp) {
+          return value(inner, {}, depth + 1);
+        }
+        return Value::block();
+      }
+      case ValueType::kUnregisteredValueListOp: {
+        // Each stored item is the text of a list ('"x", "y"'): its names.
+        TokenListOp op = list_op<Token>(rep, 16, [&](Cursor& c) {
+          const Value item = value(nested_rep(c), {}, depth + 1);
+          if (const auto* raw = std::get_if<RawText>(&item.storage())) return Token{raw->text};
+          if (std::optional<std::string> text = item.as_text()) return Token{*text};
+          return Token{raw_text_of(item)};
+        });
+        for (auto* items : {&op.explicit_items, &op.added, &op.prepended, &op.appended, &op.deleted, &op.ordered}) {
+          std::vector<Token> split;
+          for (const Token& t : *items) {
+            for (std::string& name : split_list_text(t.text)) split.push_back(Token{std::move(name)});
+          }
+          *items = std::move(split);
+        }
+        return Value::make(std::move(op));
+      }
+      case ValueType::kRelocates: return Value::raw(relocates_text(rep));
+      case ValueType::kTimeSamples: throw FormatError("time samples outside an attribute's timeSamples field");
+      default: break;
+    }
+    throw FormatError("bad value type " + std::to_string(static_cast<int>(type)));
+  }
+
+  // The value text of metadata OpenUSD did not know, as the text parser
+  // reads it: the file's text is parsed, never kept as it is, so no text in
+  // a file can change the structure of a layer saved as text.
+  Value unregistered_text(const std::string& text) {
+    constexpr std::string_view kKey = "crateUnregisteredValue";
+    auto scratch = Layer::create_anonymous();
+    try {
+      parse_usda("#usda 1.0\n(\n" + std::string(kKey) + " = " + text + "\n)\n", "unregistered value", *scratch);
+    } catch (const UsdError&) {
+      throw FormatError("unregistered value is not value text");
+    }
+    if (scratch->fields().size() != 1 || scratch->fields()[0].key != kKey || !scratch->root_prims().empty()) {
+      throw FormatError("unregistered value is not one value");
+    }
+    return scratch->fields()[0].value;
+  }
+
+  // The items of list text as the text parser reads them: `"x", 'y', 3`
+  // gives x, y, 3 (quotes removed, backslash escapes taken as the character).
+  static std::vector<std::string> split_list_text(std::string_view s) {
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    while (i < s.size()) {
+      const char c = s[i];
+      if (c == ' ' || c == ',' || c == '\t' || c == '\n' || c == '[' || c == ']') {
+        ++i;
+      } else if (c == '"' || c == '\'') {
+        std::string item;
+        for (++i; i < s.size() && s[i] != c; ++i) {
+          if (s[i] == '\\' && i + 1 < s.size()) ++i;
+          item += s[i];
+        }
+        ++i;
+        out.push_back(std::move(item));
+      } else {
+        const std::size_t end = s.find_first_of(" ,\t\n[]", i);
+        out.emplace_back(s.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i));
+        i = end == std::string_view::npos ? s.size() : end;
+      }
+    }
+    return out;
+  }
+
+  // `{<a>: <b>, ...}`, as the text parser keeps relocates.
+  std::string relocates_text(ValueRep rep) {
+    Cursor c = at(rep.payload());
+    const std::size_t n = c.count(c.read<std::uint64_t>(), 8, "relocate");
+    std::string out = "{";
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i != 0) out += ", ";
+      out += '<' + path_at(c.read<std::uint32_t>()).text() + ">: ";
+      out += '<' + path_at(c.read<std::uint32_t>()).text() + '>';
+    }
+    return out + "}";
+  }
+
+  // The time samples of an attribute of type `role`.
+  TimeSamples time_samples(ValueRep rep, std::string_view role) {
+    Cursor c = at(rep.payload());
+    const std::uint64_t p = c.pos();
+    const std::int64_t a = c.read<std::int64_t>();
+    if (a < 8 || static_cast<std::uint64_t>(a) > file_.size() - p) throw FormatError("time samples out of range");
+    Cursor t(file_, p + static_cast<std::uint64_t>(a), file_.size());
+    const ValueRep times_rep{t.read<std::uint64_t>()};
+    const std::uint64_t q = t.pos();
+    const std::int64_t b = t.read<std::int64_t>();
+    if (b < 8 || static_cast<std::uint64_t>(b) > file_.size() - q) throw FormatError("time samples out of range");
+    Cursor v(file_, q + static_cast<std::uint64_t>(b), file_.size());
+    std::vector<double> times = double_vector(times_rep);
+    const std::size_t n = v.count(v.read<std::uint64_t>(), 8, "time sample");
+    if (n != times.size()) throw FormatError("time sample values do not match their times");
+    // The reps are read where they lie.
+    const std::uint8_t* rep_bytes = v.bytes(n * 8).data();
+    auto rep_at = [rep_bytes](std::size_t i) { return ValueRep{load<std::uint64_t>(rep_bytes + 8 * i)}; };
+    // Samples of one plain scalar kind go straight into a plain array.
+    if (n != 0 && !rep_at(0).is_array()) {
+      const ValueType type = rep_at(0).type();
+      bool same = true;
+      for (std::size_t i = 0; i < n && same; ++i) same = rep_at(i).type() == type && !rep_at(i).is_array();
+      std::optional<TimeSamples> plain;
+      if (same) {
+        with_element_type(type, [&]<class T>(Tag<T>) {
+          if constexpr (TimeSamples::kPlain<T>) {
+            std::vector<T> values;
+            reserve_big(values, n);
+            for (std::size_t i = 0; i < n; ++i) values.push_back(scalar<T>(rep_at(i)));
+            plain = TimeSamples::series(std::move(times), std::move(values), role);
+          }
+        });
+      }
+      if (plain) return std::move(*plain);
+    }
+    std::vector<Value> values;
+    values.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) values.push_back(value(rep_at(i), role, 0));
+    return TimeSamples::series(std::move(times), std::move(values));
+  }
+
+  // ---- layer ----
+
+  // Metadata of a layer, prim or property as the text parser holds it.
+  Value metadata(std::string_view key, ValueRep rep) {
+    const ValueType type = rep.type();
+    if (key == "permission" || key == "displayUnit" || key == "symmetryFunction") {
+      // Bare names in the text form.
+      Value v = value(rep, {}, 0);
+      const std::string name =
+          type == ValueType::kToken ? scalar<Token>(rep).text : v.holds<RawText>() ? v.get<RawText>().text : "";
+      if (!is_valid_identifier(name) && !(key == "symmetryFunction" && name.empty())) {
+        throw FormatError("metadata " + std::string(key) + " is not a name");
+      }
+      return Value::raw(name);
+    }
+    if (key == "prefixSubstitutions" || key == "suffixSubstitutions") {
+      const Value v = value(rep, {}, 0);
+      if (!v.holds<Dictionary>()) return v;
+      std::string out = "{";
+      bool first = true;
+      for (const DictEntry& e : v.get<Dictionary>().entries) {
+        if (!first) out += ", ";
+        first = false;
+        out += quote_string(e.key) + ": " + quote_string(e.value.as_text().value_or(""));
+      }
+      return Value::raw(out + "}");
+    }
+    if (type == ValueType::kRelocates && key != field::kRelocates) {
+      throw FormatError("metadata " + std::string(key) + " holds relocates");
+    }
+    Value v = value(rep, {}, 0);
+    if (const std::optional<TypeInfo> t = metadata_field_type(key)) {
+      // The text form holds such a field only with a value of its type.
+      if (v.is_block() || !v.fits_type(t->name)) {
+        throw FormatError("metadata " + std::string(key) + " is not of type " + std::string(t->name));
+      }
+      return v;
+    }
+    if (v.holds<TokenListOp>() && v.get<TokenListOp>().is_explicit) {
+      // `key = [...]` of metadata nobody modelled: its text, as the parser keeps it.
+      const std::vector<Token>& items = v.get<TokenListOp>().explicit_items;
+      if (items.empty()) return Value::raw("None");
+      const bool numbers = type >= ValueType::kIntListOp && type <= ValueType::kUInt64ListOp;
+      std::string out = "[";
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i != 0) out += ", ";
+        out += numbers ? items[i].text : quote_string(items[i].text);
+      }
+      return Value::raw(out + "]");
+    }
+    if (v.holds<Dictionary>() || v.holds<RawText>() || v.holds<TokenListOp>()) return v;
+    if (v.holds<StringListOp>()) {
+      const StringListOp& s = v.get<StringListOp>();
+      if (s.is_explicit) return Value::raw(s.explicit_items.empty() ? "None" : raw_text_of(Value(s.explicit_items)));
+      TokenListOp t;
+      auto conv = [](const std::vector<std::string>& in) {
+        std::vector<Token> out;
+        for (const std::string& x : in) out.push_back(Token{x});
+        return out;
+      };
+      t.added = conv(s.added);
+      t.prepended = conv(s.prepended);
+      t.appended = conv(s.appended);
+      t.deleted = conv(s.deleted);
+      t.ordered = conv(s.ordered);
+      return Value::make(std::move(t));
+    }
+    if (v.holds<PathListOp>()) {
+      // Path lists of metadata the text parser does not model: `key = [</a>]`
+      // is kept as text, list edits as lists of the paths' texts.
+      const PathListOp& p = v.get<PathListOp>();
+      auto texts = [](const std::vector<Path>& in) {
+        std::vector<Token> out;
+        for (const Path& x : in) out.push_back(Token{x.text()});
+        return out;
+      };
+      if (p.is_explicit) {
+        std::string out = "[";
+        for (std::size_t i = 0; i < p.explicit_items.size(); ++i) {
+          out += (i != 0 ? ", <" : "<") + p.explicit_items[i].text() + ">";
+        }
+        return Value::raw(p.explicit_items.empty() ? "None" : out + "]");
+      }
+      TokenListOp t;
+      t.added = texts(p.added);
+      t.prepended = texts(p.prepended);
+      t.appended = texts(p.appended);
+      t.deleted = texts(p.deleted);
+      t.ordered = texts(p.ordered);
+      return Value::make(std::move(t));
+    }
+    if (v.holds<ReferenceListOp>() || v.holds<std::vector<SubLayer>>()) {
+      throw FormatError("metadata " + std::string(key) + " holds references or layer offsets");
+    }
+    return Value::raw(raw_text_of(v));
+  }
+
+  // Sets a prim list op field as the parser does: an op with nothing
+  // authored is left out.
+  template <class Spec, class T>
+  static void set_list_op(Spec& spec, std::string_view key, ListOp<T> op) {
+    if (op.empty()) return;
+    spec.set_field(key, Value::make(std::move(op)));
+  }
+
+  void build_layer(Layer& layer) {
+    const SpecEntry* root = spec_at("/");
+    if (root == nullptr || root->type != SpecType::kPseudoRoot) throw FormatError("no pseudo-root spec");
+    std::vector<std::string> children;
+    std::vector<std::string> sublayer_paths;
+    std::vector<SubLayer> sublayer_offsets;
+    bool has_sublayers = false;
+    for_each_field(*root, [&](std::string_view key, ValueRep rep) {
+      if (key == field::kPrimChildren) {
+        children = token_vector(rep);
+      } else if (key == field::kPrimOrder) {
+        layer.set_root_prim_order(token_vector(rep));
+      } else if (key == field::kSubLayers) {
+        has_sublayers = true;
+        const Value v = value(rep, {}, 0);
+        if (v.holds<std::vector<std::string>>()) sublayer_paths = v.get<std::vector<std::string>>();
+      } else if (key == field::kSubLayerOffsets) {
+        const Value v = value(rep, {}, 0);
+        if (v.holds<std::vector<SubLayer>>()) sublayer_offsets = v.get<std::vector<SubLayer>>();
+      } else if (key == field::kLayerRelocates) {
+        layer.set_field("relocates", Value::raw(relocates_text(rep)));
+      } else {
+        layer.set_field(key, metadata(key, rep));
+      }
+    });
+    if (has_sublayers) {
+      std::vector<SubLayer> sublayers;
+      for (std::size_t i = 0; i < sublayer_paths.size(); ++i) {
+        SubLayer s{sublayer_paths[i], {}};
+        if (i < sublayer_offsets.size()) s.offset = sublayer_offsets[i].offset;
+        sublayers.push_back(std::move(s));
+      }
+      layer.set_field("subLayers", Value::make(std::move(sublayers)));
+    }
+    for (const std::string& name : children) {
+      const SpecEntry* spec = spec_at("/" + name);
+      if (spec == nullptr || spec->type != SpecType::kPrim) continue;
+      PrimSpec& prim = layer.add_root_prim(name, prim_specifier(*spec), prim_type_name(*spec));
+      fill_prim(prim, *spec, 1);
+    }
+  }
+
+  Specifier prim_specifier(const SpecEntry& spec) {
+    Specifier s = Specifier::over;
+    for_each_field(spec, [&](std::string_view key, ValueRep rep) {
+      if (key == field::kSpecifier) {
+        const auto v = static_cast<std::uint32_t>(rep.payload());
+        s = v == kSpecifierDef ? Specifier::def : v == kSpecifierClass ? Specifier::class_ : Specifier::over;
+      }
+    });
+    return s;
+  }
+  std::string prim_type_name(const SpecEntry& spec) {
+    std::string t;
+    for_each_field(spec, [&](std::string_view key, ValueRep rep) {
+      if (key == field::kTypeName) t = scalar<Token>(rep).text;
+    });
+    return t;
+  }
+
+  void fill_prim(PrimSpec& prim, const SpecEntry& spec, int depth) {
+    if (depth > kMaxPrimDepth) throw FormatError("prims nested too deeply");
+    std::vector<std::string> children, properties, variant_sets;
+    for_each_field(spec, [&](std::string_view key, ValueRep rep) {
+      if (key == field::kSpecifier || key == field::kTypeName) return;
+      if (key == field::kPrimChildren) {
+        children = token_vector(rep);
+      } else if (key == field::kProperties) {
+        properties = token_vector(rep);
+      } else if (key == field::kVariantSetChildren) {
+        variant_sets = token_vector(rep);
+      } else if (key == field::kPrimOrder) {
+        prim.set_name_children_order(token_vector(rep));
+      } else if (key == field::kPropertyOrder) {
+        prim.set_property_order(token_vector(rep));
+      } else if (key == field::kReferences || key == field::kPayload) {
+        set_list_op(prim, key, reference_list_op(rep, 0));
+      } else if (key == field::kInheritPaths) {
+        set_list_op(prim, "inherits", path_list_op(rep));
+      } else if (key == field::kSpecializes) {
+        set_list_op(prim, "specializes", path_list_op(rep));
+      } else if (key == "apiSchemas" && rep.type() == ValueType::kTokenListOp) {
+        set_list_op(prim, "apiSchemas", token_list_op(rep));
+      } else if (key == field::kVariantSetNames) {
+        set_list_op(prim, "variantSets", string_list_op(rep));
+      } else if (key == field::kVariantSelection) {
+        prim.set_field("variants", value(rep, {}, 0));
+      } else {
+        prim.set_field(key, metadata(key, rep));
+      }
+    });
+    const std::string& base = prim.path().text();
+    for (const std::string& name : properties) {
+      const SpecEntry* p = spec_at(base + "." + name);
+      if (p == nullptr) continue;
+      if (p->type == SpecType::kAttribute) fill_attribute(prim, name, *p);
+      else if (p->type == SpecType::kRelationship) fill_relationship(prim, name, *p);
+    }
+    const bool in_variant = prim.is_variant();
+    for (const std::string& name : children) {
+      const SpecEntry* c = spec_at(in_variant ? base + name : base + "/" + name);
+      if (c == nullptr || c->type != SpecType::kPrim) continue;
+      PrimSpec& child = prim.add_child(name, prim_specifier(*c), prim_type_name(*c));
+      fill_prim(child, *c, depth + 1);
+    }
+    for (const std::string& set_name : variant_sets) {
+      const SpecEntry* s = spec_at(base + "{" + set_name + "=}");
+      if (s == nullptr || s->type != SpecType::kVariantSet) continue;
+      std::vector<std::string> variants;
+      for_each_field(*s, [&](std::string_view key, ValueRep rep) {
+        if (key == field::kVariantChildren) variants = token_vector(rep);
+      });
+      // A set with no variants is what naming it in variantSets leaves
+      // behind; the text form has no statement for it.
+      if (variants.empty()) continue;
+      VariantSetSpec& set = prim.add_variant_set(set_name);
+      for (const std::string& variant_name : variants) {
+        const SpecEntry* v = spec_at(base + "{" + set_name + "=" + variant_name + "}");
+        if (v == nullptr || v->type != SpecType::kVariant) continue;
+        fill_prim(set.add_variant(variant_name), *v, depth + 1);
+      }
+    }
+  }
+
+  void fill_attribute(PrimSpec& prim, const std::string& name, const SpecEntry& spec) {
+    std::string type_name;
+    bool custom = false;
+    bool uniform = false;
+    for_each_field(spec, [&](std::string_view key, ValueRep rep) {
+      if (key == field::kTypeName) type_name = scalar<Token>(rep).text;
+      else if (key == field::kCustom) custom = scalar<bool>(rep);
+      else if (key == field::kVariability) uniform = static_cast<std::uint32_t>(rep.payload()) != kVariabilityVarying;
+    });
+    // A name the text form reads as a keyword at the start of a property
+    // cannot be a type name.
+    static constexpr std::string_view kKeywords[] = {"custom",  "uniform", "varying", "config",  "rel",
+                                                     "add",     "prepend", "append",  "delete",  "reorder",
+                                                     "def",     "over",    "class",   "variantSet"};
+    const std::string_view base = std::string_view(type_name).substr(0, type_name.find('['));
+    if (std::find(std::begin(kKeywords), std::end(kKeywords), base) != std::end(kKeywords)) {
+      throw FormatError("attribute type name " + type_name);
+    }
+    AttributeSpec& attr = prim.create_attribute_as_written(name, type_name, {.custom = custom, .uniform = uniform});
+    const std::optional<TypeInfo> info = find_type_name(attr.type_name());
+    const std::string_view role = info ? info->name : std::string_view();
+    // A type USDA does not know holds its values as text.
+    auto typed = [&](ValueRep rep) {
+      Value v = value(rep, info ? role : std::string_view(), 0);
+      if (!info && !v.is_block()) v = Value::raw(raw_text_of(v));
+      return v;
+    };
+    for_each_field(spec, [&](std::string_view key, ValueRep rep) {
+      if (key == field::kTypeName || key == field::kCustom || key == field::kVariability ||
+          key == field::kConnectionChildren) {
+        return;
+      }
+      if (key == field::kDefault) {
+        attr.set_default(typed(rep));
+      } else if (key == field::kTimeSamples) {
+        if (rep.type() != ValueType::kTimeSamples) throw FormatError("timeSamples of another type");
+        if (info) {
+          attr.set_time_samples(time_samples(rep, role));
+        } else {
+          TimeSamples s = time_samples(rep, {});
+          std::vector<double> times(s.times().begin(), s.times().end());
+          std::vector<Value> values;
+          for (std::size_t i = 0; i < s.size(); ++i) {
+            Value v = s.value(i);
+            values.push_back(v.is_block() ? v : Value::raw(raw_text_of(v)));
+          }
+          attr.set_time_samples(TimeSamples::series(std::move(times), std::move(values)));
+        }
+      } else if (key == field::kConnectionPaths) {
+        attr.connections_mut() = path_list_op(rep);
+      } else {
+        attr.set_field(key, metadata(key, rep));
+      }
+    });
+  }
+
+  void fill_relationship(PrimSpec& prim, const std::string& name, const SpecEntry& spec) {
+    bool custom = false;
+    bool uniform = true;
+    for_each_field(spec, [&](std::string_view key, ValueRep rep) {
+      if (key == field::kCustom) custom = scalar<bool>(rep);
+      else if (key == field::kVariability) uniform = static_cast<std::uint32_t>(rep.payload()) != kVariabilityVarying;
+    });
+    RelationshipSpec& rel = prim.create_relationship(name, {.custom = custom, .uniform = uniform});
+    for_each_field(spec, [&](std::string_view key, ValueRep rep) {
+      if (key == field::kCustom || key == field::kVariability || key == field::kTargetChildren) return;
+      if (key == field::kTargetPaths) {
+        rel.set_targets(path_list_op(rep));
+      } else {
+        rel.set_field(key, metadata(key, rep));
+      }
+    });
+  }
+
+  std::span<const std::uint8_t> file_;
+  std::string_view name_;
+  Version version_;
+  SectionPlace sections_[6];
+  std::vector<std::string> tokens_;
+  std::vector<std::uint32_t> strings_;
+  std::vector<FieldEntry> fields_;
+  std::vector<std::uint32_t> field_sets_;
+  std::vector<std::string> path_texts_;
+  std::vector<std::optional<Path>> paths_;
+  std::size_t path_bytes_ = 0;
+  std::vector<SpecEntry> specs_;
+  std::unordered_map<std::string_view, std::size_t> spec_at_;
+  Scratch scratch_;
+  std::size_t nested_ = 0;
+  std::size_t decoded_ = 0;
+};
+
+}  // namespace
+
+bool is_crate(std::span<const std::uint8_t> bytes) {
+  return bytes.size() >= kMagic.size() && std::memcmp(bytes.data(), kMagic.data(), kMagic.size()) == 0;
+}
+
+void read_crate(std::span<const std::uint8_t> bytes, std::string_view source_name, Layer& into) {
+  try {
+    Reader(bytes, source_name).read(into);
+  } catch (const FormatError& e) {
+    throw UsdError(std::string(source_name) + ": corrupt crate file: " + e.what());
+  } catch (const std::bad_alloc&) {
+    throw UsdError(std::string(source_name) + ": corrupt crate file: out of memory");
+  } catch (const UsdError& e) {
+    const std::string what = e.what();
+    if (what.starts_with(std::string(source_name) + ": ")) throw;
+    throw UsdError(std::string(source_name) + ": corrupt crate file: " + what);
+  }
+  into.set_file_format(FileFormat::crate);
+}
+
+}  // namespace usd::crate

@@ -1,0 +1,1114 @@
+#include "usd/crate/writer.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cfloat>
+#include <charconv>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <span>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "usd/crate/encode.h"
+#include "usd/crate/format.h"
+#include "usd/detail/huge_pages.h"
+#include "usd/errors.h"
+#include "usd/usda_lexer.h"
+
+namespace usd::crate {
+namespace {
+
+template <class T>
+void put(std::string& out, T v) {
+  const std::size_t at = out.size();
+  out.resize(at + sizeof(T));
+  std::memcpy(out.data() + at, &v, sizeof(T));
+}
+
+template <class T>
+void put_span(std::string& out, std::span<const T> v) {
+  out.append(reinterpret_cast<const char*>(v.data()), v.size_bytes());
+}
+
+[[noreturn]] void cannot_write(const std::string& what) {
+  throw UsdError("cannot write " + what + " to a crate file");
+}
+
+// The path one element up, on path text: "/A/B" -> "/A", "/A" -> "/",
+// "/A{v=x}" -> "/A", "/A{v=x}B" -> "/A{v=x}", "/A.b" -> "/A". Variant
+// selections are skipped whole (a variant name may start with '.').
+std::string_view parent_text(std::string_view path) {
+  if (path.back() == '}') return path.substr(0, path.rfind('{'));
+  for (std::size_t i = path.size(); i-- > 0;) {
+    const char c = path[i];
+    if (c == '}') return path.substr(0, i + 1);
+    if (c == '/') return i == 0 ? std::string_view("/") : path.substr(0, i);
+    if (c == '.') return path.substr(0, i);
+  }
+  return {};
+}
+
+template <class T>
+constexpr bool kIsVec = false;
+template <class T, std::size_t N>
+constexpr bool kIsVec<std::array<T, N>> = true;
+template <class T>
+constexpr bool kIsQuat = false;
+template <class T>
+constexpr bool kIsQuat<Quat<T>> = true;
+template <class T>
+constexpr bool kIsMatrix = false;
+template <std::size_t N>
+constexpr bool kIsMatrix<Matrix<N>> = true;
+
+// The crate type of a scalar kind (arrays use the element's).
+template <class T>
+constexpr ValueType type_of() {
+  if constexpr (std::is_same_v<T, bool>) return ValueType::kBool;
+  else if constexpr (std::is_same_v<T, std::uint8_t>) return ValueType::kUChar;
+  else if constexpr (std::is_same_v<T, std::int32_t>) return ValueType::kInt;
+  else if constexpr (std::is_same_v<T, std::uint32_t>) return ValueType::kUInt;
+  else if constexpr (std::is_same_v<T, std::int64_t>) return ValueType::kInt64;
+  else if constexpr (std::is_same_v<T, std::uint64_t>) return ValueType::kUInt64;
+  else if constexpr (std::is_same_v<T, Half>) return ValueType::kHalf;
+  else if constexpr (std::is_same_v<T, float>) return ValueType::kFloat;
+  else if constexpr (std::is_same_v<T, double>) return ValueType::kDouble;
+  else if constexpr (std::is_same_v<T, TimeCode>) return ValueType::kTimeCode;
+  else if constexpr (std::is_same_v<T, std::string>) return ValueType::kString;
+  else if constexpr (std::is_same_v<T, Token>) return ValueType::kToken;
+  else if constexpr (std::is_same_v<T, AssetPath>) return ValueType::kAssetPath;
+  else if constexpr (std::is_same_v<T, Vec2i>) return ValueType::kVec2i;
+  else if constexpr (std::is_same_v<T, Vec3i>) return ValueType::kVec3i;
+  else if constexpr (std::is_same_v<T, Vec4i>) return ValueType::kVec4i;
+  else if constexpr (std::is_same_v<T, Vec2h>) return ValueType::kVec2h;
+  else if constexpr (std::is_same_v<T, Vec3h>) return ValueType::kVec3h;
+  else if constexpr (std::is_same_v<T, Vec4h>) return ValueType::kVec4h;
+  else if constexpr (std::is_same_v<T, Vec2f>) return ValueType::kVec2f;
+  else if constexpr (std::is_same_v<T, Vec3f>) return ValueType::kVec3f;
+  else if constexpr (std::is_same_v<T, Vec4f>) return ValueType::kVec4f;
+  else if constexpr (std::is_same_v<T, Vec2d>) return ValueType::kVec2d;
+  else if constexpr (std::is_same_v<T, Vec3d>) return ValueType::kVec3d;
+  else if constexpr (std::is_same_v<T, Vec4d>) return ValueType::kVec4d;
+  else if constexpr (std::is_same_v<T, Quath>) return ValueType::kQuath;
+  else if constexpr (std::is_same_v<T, Quatf>) return ValueType::kQuatf;
+  else if constexpr (std::is_same_v<T, Quatd>) return ValueType::kQuatd;
+  else if constexpr (std::is_same_v<T, Matrix2d>) return ValueType::kMatrix2d;
+  else if constexpr (std::is_same_v<T, Matrix3d>) return ValueType::kMatrix3d;
+  else if constexpr (std::is_same_v<T, Matrix4d>) return ValueType::kMatrix4d;
+  else return ValueType::kInvalid;
+}
+
+// A number exactly an int8 (so -0.0 counts as 0, as OpenUSD's == test does).
+template <class C>
+bool small_int(C c, std::int8_t& out) {
+  double d;
+  if constexpr (std::is_same_v<C, Half>) d = c.value;
+  else d = static_cast<double>(c);
+  if (!(d >= -128 && d <= 127) || d != std::trunc(d)) return false;
+  out = static_cast<std::int8_t>(d);
+  return true;
+}
+
+// The raw element bytes of a fixed-size kind, as the file stores them.
+template <class T>
+void put_element(std::string& out, const T& v) {
+  if constexpr (std::is_same_v<T, Half>) {
+    put(out, half_bits(v.value));
+  } else if constexpr (std::is_same_v<T, TimeCode>) {
+    put(out, v.value);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    put(out, static_cast<std::uint8_t>(v ? 1 : 0));
+  } else if constexpr (kIsVec<T>) {
+    for (const auto& c : v) put_element(out, c);
+  } else if constexpr (kIsQuat<T>) {
+    // Text order is (real, i, j, k); the file holds i, j, k, then real.
+    put_element(out, v.v[1]);
+    put_element(out, v.v[2]);
+    put_element(out, v.v[3]);
+    put_element(out, v.v[0]);
+  } else if constexpr (kIsMatrix<T>) {
+    for (double d : v.m) put(out, d);
+  } else {
+    put(out, v);
+  }
+}
+
+// Out-of-line 8-byte scalars stored so far, by type and bits: open
+// addressing, one slot per value, no allocation per value.
+class ScalarTable {
+ public:
+  template <class Store>
+  ValueRep find_or_add(std::uint8_t type, std::uint64_t bits, Store store) {
+    if ((used_ + 1) * 2 > slots_.size()) grow();
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash(type, bits) & mask;; i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (s.rep == 0) {
+        s.bits = bits;
+        s.rep = ValueRep::make(static_cast<ValueType>(type), false, false, store()).data;
+        ++used_;
+        return ValueRep{s.rep};
+      }
+      if (s.bits == bits && ValueRep{s.rep}.type() == static_cast<ValueType>(type)) return ValueRep{s.rep};
+    }
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t bits = 0;
+    std::uint64_t rep = 0;  // 0: empty (a stored rep always has a type)
+  };
+  static std::size_t hash(std::uint8_t type, std::uint64_t bits) {
+    std::uint64_t h = (bits ^ (std::uint64_t{type} << 56)) * 0x9E3779B97F4A7C15ULL;
+    return static_cast<std::size_t>(h ^ (h >> 29));
+  }
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(std::max<std::size_t>(64, old.size() * 2), Slot{});
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.rep == 0) continue;
+      std::size_t i = hash(static_cast<std::uint8_t>(ValueRep{s.rep}.type()), s.bits) & mask;
+      while (slots_[i].rep != 0) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+  }
+  std::vector<Slot> slots_;
+  std::size_t used_ = 0;
+};
+
+class Writer {
+ public:
+  explicit Writer(const Layer& layer) : layer_(layer) {}
+
+  std::string write() {
+    // One buffer for the whole file, sized from an estimate: growing it by
+    // doubling would copy the big arrays again and touch fresh memory each time.
+    const std::size_t estimate = estimate_size();
+    out_.reserve(estimate);
+    detail::prefer_huge_pages(out_.data(), out_.capacity());
+    out_.assign(kHeaderSize, '\0');
+    (void)token(kGuardToken);
+    add_pseudo_root();
+    for (const auto& prim : ordered_roots()) add_prim(*prim);
+    for (const PropertySpec* p : properties_) add_property(*p);
+    write_sections();
+    return std::move(out_);
+  }
+
+ private:
+  struct Spec {
+    std::uint32_t path;
+    std::uint32_t fieldset;
+    SpecType type;
+  };
+  using Fields = std::vector<std::uint32_t>;
+
+  // About the file's size: the bytes of arrays and samples, and a little for
+  // every spec.
+  std::size_t estimate_size() const {
+    std::size_t total = 4096;
+    auto value_bytes = [](const Value& v) -> std::size_t {
+      return v.visit([](const auto& x) -> std::size_t {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (requires { x.data(); x.size(); typename T::value_type; } && !std::is_same_v<T, std::string>) {
+          return 16 + x.size() * sizeof(typename T::value_type);
+        } else {
+          return 16;
+        }
+      });
+    };
+    std::function<void(const PrimSpec&)> walk = [&](const PrimSpec& prim) {
+      total += 256;
+      for (const auto& p : prim.properties()) {
+        total += 128;
+        if (!p->is_attribute()) continue;
+        const auto& attr = static_cast<const AttributeSpec&>(*p);
+        if (attr.default_value()) total += value_bytes(*attr.default_value());
+        if (attr.has_time_samples()) {
+          const TimeSamples& ts = attr.time_samples();
+          total += 32 + ts.size() * 16;
+          std::visit(
+              [&](const auto& values) {
+                using V = typename std::decay_t<decltype(values)>::value_type;
+                if constexpr (std::is_same_v<V, Value>) {
+                  for (const Value& v : values) total += value_bytes(v);
+                } else {
+                  total += values.size() * sizeof(V);
+                }
+              },
+              ts.values());
+        }
+      }
+      for (const auto& c : prim.children()) walk(*c);
+      for (const auto& set : prim.variant_sets()) {
+        for (const auto& v : set->variants()) walk(*v);
+      }
+    };
+    for (const auto& p : layer_.root_prims()) walk(*p);
+    return total;
+  }
+
+  // ---- tables ----
+  std::uint32_t token(std::string_view text) {
+    auto it = token_index_.find(text);
+    if (it != token_index_.end()) return it->second;
+    const auto index = static_cast<std::uint32_t>(tokens_.size());
+    tokens_.emplace_back(text);
+    token_index_.emplace(tokens_.back(), index);
+    return index;
+  }
+  std::uint32_t string_index(std::string_view text) {
+    const std::uint32_t t = token(text);
+    auto it = string_index_.find(t);
+    if (it != string_index_.end()) return it->second;
+    const auto index = static_cast<std::uint32_t>(strings_.size());
+    strings_.push_back(t);
+    string_index_.emplace(t, index);
+    return index;
+  }
+  // Interns a path and its ancestors; "" is the empty path (a slot without a
+  // tree entry).
+  std::uint32_t path(std::string_view text) {
+    auto it = path_index_.find(text);
+    if (it != path_index_.end()) return it->second;
+    std::uint32_t parent = kInvalidIndex;
+    if (!text.empty() && text != "/") parent = path(parent_text(text));
+    const auto index = static_cast<std::uint32_t>(paths_.size());
+    paths_.emplace_back(text);
+    path_parent_.push_back(parent);
+    path_index_.emplace(paths_.back(), index);
+    return index;
+  }
+
+  std::uint32_t field(std::string_view name, ValueRep rep) {
+    const std::uint32_t t = token(name);
+    const auto key = std::make_pair(t, rep.data);
+    auto it = field_index_.find(key);
+    if (it != field_index_.end()) return it->second;
+    const auto index = static_cast<std::uint32_t>(fields_.size());
+    fields_.emplace_back(t, rep.data);
+    field_index_.emplace(key, index);
+    return index;
+  }
+  void add_spec(std::string_view spec_path, SpecType type, const Fields& fields) {
+    const std::string key(reinterpret_cast<const char*>(fields.data()), fields.size() * 4);
+    std::uint32_t set;
+    auto it = fieldset_index_.find(key);
+    if (it != fieldset_index_.end()) {
+      set = it->second;
+    } else {
+      set = static_cast<std::uint32_t>(fieldsets_.size());
+      fieldsets_.insert(fieldsets_.end(), fields.begin(), fields.end());
+      fieldsets_.push_back(kInvalidIndex);
+      fieldset_index_.emplace(key, set);
+    }
+    specs_.push_back(Spec{path(spec_path), set, type});
+  }
+
+  // ---- out-of-line data, stored once ----
+  void align8() { out_.resize((out_.size() + 7) & ~std::size_t{7}, '\0'); }
+
+  // The data appended since `start` (aligned by the caller), kept unless the
+  // same bytes were stored before under the same flags and type; the rep.
+  ValueRep keep_unique(std::size_t start, ValueRep rep_without_offset) {
+    const std::string_view bytes(out_.data() + start, out_.size() - start);
+    const std::uint64_t key = std::hash<std::string_view>{}(bytes) ^ (rep_without_offset.data * 0x9E3779B97F4A7C15ULL);
+    auto [lo, hi] = blobs_.equal_range(key);
+    for (auto it = lo; it != hi; ++it) {
+      const Blob& b = it->second;
+      if (b.rep_bits == rep_without_offset.data && b.size == bytes.size() &&
+          std::memcmp(out_.data() + b.offset, bytes.data(), bytes.size()) == 0) {
+        out_.resize(blob_begin_);
+        return ValueRep{rep_without_offset.data | b.offset};
+      }
+    }
+    blobs_.emplace(key, Blob{rep_without_offset.data, start, bytes.size()});
+    return ValueRep{rep_without_offset.data | start};
+  }
+  // Starts a stored value: aligned (when asked) at the end of the data.
+  std::size_t begin_blob(bool aligned) {
+    blob_begin_ = out_.size();
+    if (aligned) align8();
+    return out_.size();
+  }
+
+  static ValueRep inline_rep(ValueType type, std::uint64_t payload) {
+    return ValueRep::make(type, true, false, payload);
+  }
+
+  // ---- scalars ----
+  template <class T>
+  ValueRep scalar(const T& v) {
+    constexpr ValueType type = type_of<T>();
+    if constexpr (std::is_same_v<T, bool>) {
+      return inline_rep(type, v ? 1 : 0);
+    } else if constexpr (std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint32_t>) {
+      return inline_rep(type, v);
+    } else if constexpr (std::is_same_v<T, std::int32_t>) {
+      return inline_rep(type, static_cast<std::uint32_t>(v));
+    } else if constexpr (std::is_same_v<T, std::int64_t>) {
+      if (v >= INT32_MIN && v <= INT32_MAX) return inline_rep(type, static_cast<std::uint32_t>(static_cast<std::int32_t>(v)));
+    } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+      if (v <= UINT32_MAX) return inline_rep(type, v);
+    } else if constexpr (std::is_same_v<T, Half>) {
+      return inline_rep(type, half_bits(v.value));
+    } else if constexpr (std::is_same_v<T, float>) {
+      return inline_rep(type, std::bit_cast<std::uint32_t>(v));
+    } else if constexpr (std::is_same_v<T, double>) {
+      const float f = std::isfinite(v) && std::fabs(v) <= FLT_MAX ? static_cast<float>(v) : static_cast<float>(v);
+      if (std::isinf(v) || (std::isfinite(v) && std::fabs(v) <= FLT_MAX && static_cast<double>(f) == v)) {
+        return inline_rep(type, std::bit_cast<std::uint32_t>(f));
+      }
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      return inline_rep(type, string_index(v));
+    } else if constexpr (std::is_same_v<T, Token>) {
+      return inline_rep(type, token(v.text));
+    } else if constexpr (std::is_same_v<T, AssetPath>) {
+      return inline_rep(type, token(v.path));
+    } else if constexpr (std::is_same_v<T, Vec2h>) {
+      return inline_rep(type, half_bits(v[0].value) | (std::uint64_t{half_bits(v[1].value)} << 16));
+    } else if constexpr (kIsVec<T>) {
+      std::uint64_t payload = 0;
+      bool small = true;
+      for (std::size_t i = 0; i < v.size() && small; ++i) {
+        std::int8_t c;
+        small = small_int(v[i], c);
+        payload |= std::uint64_t{static_cast<std::uint8_t>(c)} << (8 * i);
+      }
+      if (small) return inline_rep(type, payload);
+    } else if constexpr (kIsMatrix<T>) {
+      constexpr std::size_t n = T{}.m.size() == 4 ? 2 : T{}.m.size() == 9 ? 3 : 4;
+      std::uint64_t payload = 0;
+      bool diagonal = true;
+      for (std::size_t r = 0; r < n && diagonal; ++r) {
+        for (std::size_t c = 0; c < n && diagonal; ++c) {
+          const double d = v.m[r * n + c];
+          if (r != c) {
+            diagonal = d == 0;
+          } else {
+            std::int8_t s;
+            diagonal = small_int(d, s);
+            payload |= std::uint64_t{static_cast<std::uint8_t>(s)} << (8 * r);
+          }
+        }
+      }
+      if (diagonal) return inline_rep(type, payload);
+    }
+    if constexpr (std::is_same_v<T, TimeCode>) version_ = std::max(version_, kVersion0_9_0);
+    if constexpr (sizeof(T) == 8 && std::is_trivially_copyable_v<T>) {
+      // Numbers of long series (doubles that are not floats) are many: they
+      // are found again through a table of their bits, not the general one.
+      std::uint64_t bits;
+      std::memcpy(&bits, &v, 8);
+      return scalars_.find_or_add(static_cast<std::uint8_t>(type), bits, [&] {
+        const std::size_t at = out_.size();
+        put(out_, bits);
+        return at;
+      });
+    }
+    const std::size_t start = begin_blob(false);
+    put_element(out_, v);
+    return keep_unique(start, ValueRep::make(type, false, false, 0));
+  }
+
+  // ---- arrays ----
+  template <class T>
+  ValueRep array(const std::vector<T>& v, ValueType type = type_of<T>()) {
+    if (v.empty()) return ValueRep::make(type, false, true, 0);
+    constexpr bool is_int = std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::uint32_t> ||
+                            std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::uint64_t>;
+    constexpr bool is_float = std::is_same_v<T, Half> || std::is_same_v<T, float> || std::is_same_v<T, double>;
+    if constexpr (std::is_same_v<T, TimeCode>) version_ = std::max(version_, kVersion0_9_0);
+    if (v.size() >= kMinCompressedArraySize) {
+      if constexpr (is_int) {
+        const std::size_t start = begin_blob(false);
+        put(out_, static_cast<std::uint64_t>(v.size()));
+        append_int_block(out_, std::span<const T>(v), &scratch_);
+        return keep_unique(start, ValueRep{ValueRep::make(type, false, true, 0).data | ValueRep::kIsCompressedBit});
+      } else if constexpr (is_float) {
+        const std::size_t start = begin_blob(false);
+        put(out_, static_cast<std::uint64_t>(v.size()));
+        bool done;
+        if constexpr (std::is_same_v<T, Half>) {
+          std::vector<std::uint16_t> bits(v.size());
+          for (std::size_t i = 0; i < v.size(); ++i) bits[i] = half_bits(v[i].value);
+          done = append_compressed_halves(out_, bits);
+        } else if constexpr (std::is_same_v<T, float>) {
+          done = append_compressed_floats(out_, v);
+        } else {
+          done = append_compressed_doubles(out_, v);
+        }
+        if (done) {
+          return keep_unique(start, ValueRep{ValueRep::make(type, false, true, 0).data | ValueRep::kIsCompressedBit});
+        }
+        out_.resize(blob_begin_);
+      }
+    }
+    // Integer arrays are stored unaligned, every other kind at a multiple of 8.
+    const std::size_t start = begin_blob(!is_int);
+    put(out_, static_cast<std::uint64_t>(v.size()));
+    if constexpr (std::is_same_v<T, std::string>) {
+      for (const std::string& s : v) put(out_, string_index(s));
+    } else if constexpr (std::is_same_v<T, Token>) {
+      for (const Token& s : v) put(out_, token(s.text));
+    } else if constexpr (std::is_same_v<T, AssetPath>) {
+      for (const AssetPath& s : v) put(out_, string_index(s.path));
+    } else if constexpr (std::is_same_v<T, bool>) {
+      for (bool b : v) put(out_, static_cast<std::uint8_t>(b ? 1 : 0));
+    } else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double> || is_int ||
+                         std::is_same_v<T, std::uint8_t> || std::is_same_v<T, Vec3f> ||
+                         std::is_same_v<T, Vec2f> || std::is_same_v<T, Vec4f> || std::is_same_v<T, Vec2d> ||
+                         std::is_same_v<T, Vec3d> || std::is_same_v<T, Vec4d> || std::is_same_v<T, Vec2i> ||
+                         std::is_same_v<T, Vec3i> || std::is_same_v<T, Vec4i> || kIsMatrix<T>) {
+      // Held exactly as the file stores them: one copy.
+      put_span(out_, std::span<const T>(v));
+    } else {
+      out_.reserve(out_.size() + v.size() * sizeof(T));
+      for (const T& x : v) put_element(out_, x);
+    }
+    return keep_unique(start, ValueRep::make(type, false, true, 0));
+  }
+
+  // ---- vectors, list ops, composites ----
+  ValueRep token_vector(const std::vector<std::string>& names) {
+    const std::size_t start = begin_blob(false);
+    put(out_, static_cast<std::uint64_t>(names.size()));
+    for (const std::string& n : names) put(out_, token(n));
+    return keep_unique(start, ValueRep::make(ValueType::kTokenVector, false, false, 0));
+  }
+  ValueRep double_vector(std::span<const double> v) {
+    const std::size_t start = begin_blob(false);
+    put(out_, static_cast<std::uint64_t>(v.size()));
+    put_span(out_, v);
+    return keep_unique(start, ValueRep::make(ValueType::kDoubleVector, false, false, 0));
+  }
+
+  // A nested value record at the end of the data: the distance, the inner
+  // value's own data, its rep.
+  void nested(const Value& v) {
+    const std::size_t p = out_.size();
+    put(out_, std::int64_t{0});
+    const ValueRep rep = value(v, {});
+    const auto d = static_cast<std::int64_t>(out_.size() - p);
+    std::memcpy(out_.data() + p, &d, 8);
+    put(out_, rep.data);
+  }
+  void dictionary_body(const Dictionary& dict) {
+    std::vector<const DictEntry*> entries;
+    for (const DictEntry& e : dict.entries) entries.push_back(&e);
+    std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->key < b->key; });
+    // Keys and values are interned before the body starts, so nothing lands
+    // inside it but the nested records' own data.
+    put(out_, static_cast<std::uint64_t>(entries.size()));
+    for (const DictEntry* e : entries) {
+      put(out_, string_index(e->key));
+      nested(e->value);
+    }
+  }
+  ValueRep dictionary(const Dictionary& dict) {
+    if (dict.empty()) return inline_rep(ValueType::kDictionary, 0);
+    // Nested values are written inside the body; it is never shared.
+    const std::size_t start = out_.size();
+    dictionary_body(dict);
+    return ValueRep{ValueRep::make(ValueType::kDictionary, false, false, 0).data | start};
+  }
+
+  template <class T, class Item>
+  ValueRep list_op(const ListOp<T>& op, ValueType type, Item item) {
+    const std::size_t start = out_.size();
+    std::uint8_t flags = 0;
+    if (op.is_explicit) flags |= kListOpIsExplicit;
+    if (!op.explicit_items.empty()) flags |= kListOpHasExplicit;
+    if (!op.added.empty()) flags |= kListOpHasAdded;
+    if (!op.deleted.empty()) flags |= kListOpHasDeleted;
+    if (!op.ordered.empty()) flags |= kListOpHasOrdered;
+    if (!op.prepended.empty()) flags |= kListOpHasPrepended;
+    if (!op.appended.empty()) flags |= kListOpHasAppended;
+    put(out_, flags);
+    for (const std::vector<T>* list : {&op.explicit_items, &op.added, &op.prepended, &op.appended, &op.deleted,
+                                       &op.ordered}) {
+      if (list->empty()) continue;
+      put(out_, static_cast<std::uint64_t>(list->size()));
+      for (const T& x : *list) item(x);
+    }
+    return ValueRep{ValueRep::make(type, false, false, 0).data | start};
+  }
+  ValueRep token_list_op(const TokenListOp& op) {
+    return list_op(op, ValueType::kTokenListOp, [this](const Token& t) { put(out_, token(t.text)); });
+  }
+  ValueRep string_list_op(const StringListOp& op) {
+    return list_op(op, ValueType::kStringListOp, [this](const std::string& s) { put(out_, string_index(s)); });
+  }
+  ValueRep path_list_op(const PathListOp& op) {
+    return list_op(op, ValueType::kPathListOp, [this](const Path& p) { put(out_, path(p.text())); });
+  }
+  ValueRep reference_list_op(const ReferenceListOp& op) {
+    return list_op(op, ValueType::kReferenceListOp, [this](const Reference& r) {
+      put(out_, string_index(r.asset_path));
+      put(out_, path(r.prim_path.text()));
+      put(out_, r.offset.offset);
+      put(out_, r.offset.scale);
+      dictionary_body(r.custom_data);
+    });
+  }
+  void payload_item(const Reference& r) {
+    put(out_, string_index(r.asset_path));
+    put(out_, path(r.prim_path.text()));
+    put(out_, r.offset.offset);
+    put(out_, r.offset.scale);
+  }
+  // A single payload value where OpenUSD stores one: an explicit list of one
+  // external payload, or an explicit empty list; a payload list op otherwise.
+  ValueRep payload(const ReferenceListOp& op) {
+    const bool single = op.is_explicit && op.added.empty() && op.prepended.empty() && op.appended.empty() &&
+                        op.deleted.empty() && op.ordered.empty() &&
+                        (op.explicit_items.empty() ||
+                         (op.explicit_items.size() == 1 && !op.explicit_items[0].asset_path.empty()));
+    if (single) {
+      const std::size_t start = out_.size();
+      payload_item(op.explicit_items.empty() ? Reference{} : op.explicit_items[0]);
+      return ValueRep{ValueRep::make(ValueType::kPayload, false, false, 0).data | start};
+    }
+    return list_op(op, ValueType::kPayloadListOp, [this](const Reference& r) { payload_item(r); });
+  }
+
+  // Any value; `as_type` names the attribute's type where the value's kind
+  // alone does not tell the crate type (path expressions are strings here).
+  ValueRep value(const Value& v, std::string_view as_type) {
+    if ((as_type == "pathExpression" || as_type == "pathExpression[]")) {
+      if (const auto* s = std::get_if<std::string>(&v.storage())) {
+        version_ = std::max(version_, kVersion0_10_0);
+        const std::size_t start = begin_blob(false);
+        put(out_, string_index(*s));
+        return keep_unique(start, ValueRep::make(ValueType::kPathExpression, false, false, 0));
+      }
+      if (const auto* a = std::get_if<std::vector<std::string>>(&v.storage())) {
+        if (!a->empty()) version_ = std::max(version_, kVersion0_10_0);
+        return array(*a, ValueType::kPathExpression);
+      }
+    }
+    return v.visit([&](const auto& x) -> ValueRep {
+      using T = std::decay_t<decltype(x)>;
+      if constexpr (std::is_same_v<T, ValueBlock>) {
+        return inline_rep(ValueType::kValueBlock, 0);
+      } else if constexpr (type_of<T>() != ValueType::kInvalid) {
+        return scalar(x);
+      } else if constexpr (std::is_same_v<T, std::vector<Path>>) {
+        const std::size_t start = out_.size();
+        put(out_, static_cast<std::uint64_t>(x.size()));
+        for (const Path& p : x) put(out_, path(p.text()));
+        return ValueRep{ValueRep::make(ValueType::kPathVector, false, false, 0).data | start};
+      } else if constexpr (requires { typename T::value_type; x.size(); } && !std::is_same_v<T, std::string> &&
+                           !std::is_same_v<T, std::vector<SubLayer>>) {
+        return array(x);
+      } else if constexpr (std::is_same_v<T, Dictionary>) {
+        return dictionary(x);
+      } else if constexpr (std::is_same_v<T, TokenListOp>) {
+        return token_list_op(x);
+      } else if constexpr (std::is_same_v<T, StringListOp>) {
+        return string_list_op(x);
+      } else if constexpr (std::is_same_v<T, PathListOp>) {
+        return path_list_op(x);
+      } else if constexpr (std::is_same_v<T, ReferenceListOp>) {
+        return reference_list_op(x);
+      } else if constexpr (std::is_same_v<T, Path>) {
+        cannot_write("the path value <" + x.text() + ">");
+      } else if constexpr (std::is_same_v<T, RawText>) {
+        return raw_value(x.text);
+      } else {
+        cannot_write("a list of sublayers as a value");
+      }
+    });
+  }
+
+  // Metadata nobody modelled, kept as its text: a quoted string, a boolean
+  // or a number is stored as OpenUSD stores that field's value.
+  ValueRep raw_value(const std::string& text) {
+    if (!text.empty() && (text[0] == '"' || text[0] == '\'')) return scalar(decode_string(text));
+    if (text == "true" || text == "false") return scalar(text == "true");
+    std::int64_t i = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), i);
+    if (ec == std::errc() && end == text.data() + text.size()) {
+      if (i >= INT32_MIN && i <= INT32_MAX) return scalar(static_cast<std::int32_t>(i));
+      return scalar(i);
+    }
+    double d = 0;
+    auto [dend, dec] = std::from_chars(text.data(), text.data() + text.size(), d);
+    if (dec == std::errc() && dend == text.data() + text.size()) return scalar(d);
+    if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
+      std::vector<double> numbers;
+      std::size_t i = 1;
+      while (i < text.size() - 1) {
+        while (i < text.size() - 1 && (text[i] == ' ' || text[i] == ',' || text[i] == '\n')) ++i;
+        if (i >= text.size() - 1) break;
+        double n = 0;
+        auto [nend, nec] = std::from_chars(text.data() + i, text.data() + text.size() - 1, n);
+        if (nec != std::errc()) cannot_write("the value text \"" + text + "\"");
+        numbers.push_back(n);
+        i = static_cast<std::size_t>(nend - text.data());
+      }
+      return array(numbers);
+    }
+    cannot_write("the value text \"" + text + "\"");
+  }
+
+  ValueRep time_samples(const TimeSamples& samples, std::string_view as_type) {
+    // The values first, so that the header holds nothing but reps.
+    std::vector<ValueRep> reps;
+    reps.reserve(samples.size());
+    std::visit(
+        [&](const auto& values) {
+          using V = typename std::decay_t<decltype(values)>::value_type;
+          for (std::size_t i = 0; i < values.size(); ++i) {
+            if constexpr (std::is_same_v<V, Value>) reps.push_back(value(values[i], as_type));
+            else reps.push_back(scalar(values[i]));
+          }
+        },
+        samples.values());
+    const std::size_t p = out_.size();
+    put(out_, std::int64_t{0});
+    const ValueRep times = double_vector(samples.times());
+    const auto a = static_cast<std::int64_t>(out_.size() - p);
+    std::memcpy(out_.data() + p, &a, 8);
+    put(out_, times.data);
+    put(out_, std::int64_t{8});
+    put(out_, static_cast<std::uint64_t>(reps.size()));
+    for (ValueRep r : reps) put(out_, r.data);
+    return ValueRep{ValueRep::make(ValueType::kTimeSamples, false, false, 0).data | p};
+  }
+
+  // ---- metadata fields of the text form, under their crate names ----
+  static std::string_view raw_word(const Value& v) {
+    const auto* raw = std::get_if<RawText>(&v.storage());
+    return raw != nullptr ? std::string_view(raw->text) : std::string_view();
+  }
+  void metadata(Fields& out, const Field& f, bool prim) {
+    const std::string& key = f.key;
+    const Value& v = f.value;
+    if (key == "permission") {
+      const std::string_view w = raw_word(v);
+      out.push_back(field(key, inline_rep(ValueType::kPermission, w == "private" ? kPermissionPrivate : kPermissionPublic)));
+    } else if (key == "symmetryFunction" || key == "displayUnit") {
+      out.push_back(field(key, inline_rep(ValueType::kToken, token(raw_word(v)))));
+    } else if (key == "prefixSubstitutions" || key == "suffixSubstitutions") {
+      out.push_back(field(key, dictionary(pairs_dictionary(raw_word(v)))));
+    } else if (key == "clipSets" && (v.holds<TokenListOp>() || v.holds<RawText>())) {
+      out.push_back(field(key, string_list_op(unmodelled_list_op<std::string>(v, [](const std::string& item) { return item; }))));
+    } else if (key == "inactiveIds" && (v.holds<TokenListOp>() || v.holds<RawText>())) {
+      const ListOp<std::int64_t> ids = unmodelled_list_op<std::int64_t>(v, [&](const std::string& item) {
+        std::int64_t n = 0;
+        auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), n);
+        if (ec != std::errc() || end != item.data() + item.size()) cannot_write("inactiveIds item \"" + item + "\"");
+        return n;
+      });
+      out.push_back(field(key, list_op(ids, ValueType::kInt64ListOp, [this](std::int64_t n) { put(out_, n); })));
+    } else if (prim && key == "relocates") {
+      cannot_write("prim-level relocates");
+    } else if (prim && key == "variants") {
+      out.push_back(field(field::kVariantSelection, variant_selection(v)));
+    } else if (prim && key == "variantSets") {
+      out.push_back(field(field::kVariantSetNames, value(v, {})));
+    } else if (prim && key == "inherits") {
+      out.push_back(field(field::kInheritPaths, value(v, {})));
+    } else if (prim && key == "payload" && v.holds<ReferenceListOp>()) {
+      out.push_back(field(field::kPayload, payload(v.get<ReferenceListOp>())));
+    } else {
+      out.push_back(field(key, value(v, {})));
+    }
+  }
+  // A list edit of a field the text form does not model, as the parser keeps
+  // it: edits as a token list op, an explicit list as its text ("[...]" or
+  // "None"); items converted by `item`.
+  template <class T, class F>
+  static ListOp<T> unmodelled_list_op(const Value& v, F item) {
+    ListOp<T> out;
+    auto conv = [&](const std::vector<Token>& in) {
+      std::vector<T> items;
+      for (const Token& t : in) items.push_back(item(t.text));
+      return items;
+    };
+    if (const auto* raw = std::get_if<RawText>(&v.storage())) {
+      out.is_explicit = true;
+      if (raw->text != "None") {
+        std::vector<std::string> words = quoted_items(raw->text, '"', '"');
+        if (words.empty()) {
+          // Numbers: the words between the brackets and commas.
+          std::string word;
+          for (char c : raw->text) {
+            if (c == '[' || c == ']' || c == ',' || c == ' ' || c == '\n') {
+              if (!word.empty()) words.push_back(std::move(word));
+              word.clear();
+            } else {
+              word += c;
+            }
+          }
+        }
+        for (const std::string& w : words) out.explicit_items.push_back(item(w));
+      }
+      return out;
+    }
+    const TokenListOp& op = v.get<TokenListOp>();
+    out.is_explicit = op.is_explicit;
+    out.explicit_items = conv(op.explicit_items);
+    out.added = conv(op.added);
+    out.prepended = conv(op.prepended);
+    out.appended = conv(op.appended);
+    out.deleted = conv(op.deleted);
+    out.ordered = conv(op.ordered);
+    return out;
+  }
+
+  ValueRep variant_selection(const Value& v) {
+    const Dictionary& d = v.get<Dictionary>();
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const DictEntry& e : d.entries) pairs.emplace_back(e.key, e.value.as_text().value_or(""));
+    std::sort(pairs.begin(), pairs.end());
+    const std::size_t start = out_.size();
+    put(out_, static_cast<std::uint64_t>(pairs.size()));
+    for (const auto& [set, sel] : pairs) {
+      put(out_, string_index(set));
+      put(out_, string_index(sel));
+    }
+    return ValueRep{ValueRep::make(ValueType::kVariantSelectionMap, false, false, 0).data | start};
+  }
+  // The quoted items of a `{ "a": "b", ... }` or `{ </a>: </b> }` text, in order.
+  static std::vector<std::string> quoted_items(std::string_view text, char open, char close) {
+    std::vector<std::string> items;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == open && open == '<') {
+        const std::size_t end = text.find(close, i + 1);
+        if (end == std::string_view::npos) break;
+        items.emplace_back(text.substr(i + 1, end - i - 1));
+        i = end;
+      } else if (open != '<' && (text[i] == '"' || text[i] == '\'')) {
+        const char q = text[i];
+        std::size_t end = i + 1;
+        while (end < text.size() && text[end] != q) end += text[end] == '\\' ? 2 : 1;
+        if (end >= text.size()) break;
+        items.push_back(decode_string(text.substr(i, end - i + 1)));
+        i = end;
+      }
+    }
+    return items;
+  }
+  static Dictionary pairs_dictionary(std::string_view text) {
+    const std::vector<std::string> items = quoted_items(text, '"', '"');
+    Dictionary d;
+    for (std::size_t i = 0; i + 1 < items.size(); i += 2) d.set(items[i], Value(items[i + 1]));
+    return d;
+  }
+  ValueRep relocates(std::string_view text) {
+    const std::vector<std::string> items = quoted_items(text, '<', '>');
+    const std::size_t start = out_.size();
+    put(out_, static_cast<std::uint64_t>(items.size() / 2));
+    for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
+      version_ = std::max(version_, kVersion0_11_0);
+      put(out_, path(items[i]));
+      put(out_, path(items[i + 1]));
+    }
+    return ValueRep{ValueRep::make(ValueType::kRelocates, false, false, 0).data | start};
+  }
+
+  // ---- specs ----
+  template <class Owner>
+  static std::vector<const PrimSpec*> in_order(const Owner& list) {
+    std::vector<const PrimSpec*> out;
+    for (const auto& p : list) out.push_back(p.get());
+    return out;
+  }
+  std::vector<const PrimSpec*> ordered_roots() const { return in_order(layer_.root_prims()); }
+
+  void add_pseudo_root() {
+    Fields fields;
+    for (const Field& f : layer_.fields()) {
+      if (f.key == "subLayers" && f.value.holds<std::vector<SubLayer>>()) {
+        const auto& subs = f.value.get<std::vector<SubLayer>>();
+        std::vector<std::string> names;
+        for (const SubLayer& s : subs) names.push_back(s.asset_path);
+        fields.push_back(field(field::kSubLayers, array_like_string_vector(names)));
+        const std::size_t start = begin_blob(false);
+        put(out_, static_cast<std::uint64_t>(subs.size()));
+        for (const SubLayer& s : subs) {
+          put(out_, s.offset.offset);
+          put(out_, s.offset.scale);
+        }
+        fields.push_back(field(field::kSubLayerOffsets, keep_unique(start, ValueRep::make(ValueType::kLayerOffsetVector, false, false, 0))));
+      } else if (f.key == "relocates") {
+        fields.push_back(field(field::kLayerRelocates, relocates(raw_word(f.value))));
+      } else {
+        metadata(fields, f, false);
+      }
+    }
+    if (!layer_.root_prims().empty()) {
+      std::vector<std::string> names;
+      for (const auto& p : layer_.root_prims()) names.push_back(p->name());
+      fields.push_back(field(field::kPrimChildren, token_vector(names)));
+    }
+    if (layer_.root_prim_order()) fields.push_back(field(field::kPrimOrder, token_vector(*layer_.root_prim_order())));
+    add_spec("/", SpecType::kPseudoRoot, fields);
+  }
+  ValueRep array_like_string_vector(const std::vector<std::string>& v) {
+    const std::size_t start = begin_blob(false);
+    put(out_, static_cast<std::uint64_t>(v.size()));
+    for (const std::string& s : v) put(out_, string_index(s));
+    return keep_unique(start, ValueRep::make(ValueType::kStringVector, false, false, 0));
+  }
+
+  void add_prim(const PrimSpec& prim) {
+    Fields fields;
+    const bool variant = prim.is_variant();
+    if (!variant) {
+      const std::uint32_t spec = prim.specifier() == Specifier::def    ? kSpecifierDef
+                                 : prim.specifier() == Specifier::over ? kSpecifierOver
+                                                                        : kSpecifierClass;
+      fields.push_back(field(field::kSpecifier, inline_rep(ValueType::kSpecifier, spec)));
+      if (!prim.type_name().empty()) {
+        fields.push_back(field(field::kTypeName, inline_rep(ValueType::kToken, token(prim.type_name()))));
+      }
+    }
+    for (const Field& f : prim.fields()) metadata(fields, f, true);
+    if (!prim.children().empty()) {
+      std::vector<std::string> names;
+      for (const auto& c : prim.children()) names.push_back(c->name());
+      fields.push_back(field(field::kPrimChildren, token_vector(names)));
+    }
+    if (!prim.properties().empty()) {
+      std::vector<std::string> names;
+      for (const auto& p : prim.properties()) names.push_back(p->name());
+      fields.push_back(field(field::kProperties, token_vector(names)));
+    }
+    if (!prim.variant_sets().empty()) {
+      std::vector<std::string> names;
+      for (const auto& s : prim.variant_sets()) names.push_back(s->name());
+      fields.push_back(field(field::kVariantSetChildren, token_vector(names)));
+    }
+    if (prim.name_children_order()) fields.push_back(field(field::kPrimOrder, token_vector(*prim.name_children_order())));
+    if (prim.property_order()) fields.push_back(field(field::kPropertyOrder, token_vector(*prim.property_order())));
+    add_spec(prim.path().text(), variant ? SpecType::kVariant : SpecType::kPrim, fields);
+
+    for (const auto& p : prim.properties()) properties_.push_back(p.get());
+    for (const auto& c : prim.children()) add_prim(*c);
+    for (const auto& set : prim.variant_sets()) {
+      std::vector<std::string> names;
+      for (const auto& v : set->variants()) names.push_back(v->name());
+      Fields set_fields;
+      set_fields.push_back(field(field::kVariantChildren, token_vector(names)));
+      add_spec(prim.path().text() + "{" + set->name() + "=}", SpecType::kVariantSet, set_fields);
+      for (const auto& v : set->variants()) add_prim(*v);
+    }
+  }
+
+  void add_property(const PropertySpec& prop) {
+    Fields fields;
+    const std::string spec_path = prop.owner().path().text() + "." + prop.name();
+    fields.push_back(field(field::kCustom, inline_rep(ValueType::kBool, prop.custom() ? 1 : 0)));
+    if (prop.is_attribute()) {
+      const auto& attr = static_cast<const AttributeSpec&>(prop);
+      fields.push_back(field(field::kTypeName, inline_rep(ValueType::kToken, token(attr.type_name()))));
+      fields.push_back(field(field::kVariability, inline_rep(ValueType::kVariability,
+                                                             prop.uniform() ? kVariabilityUniform : kVariabilityVarying)));
+      if (attr.default_value()) fields.push_back(field(field::kDefault, value(*attr.default_value(), attr.type_name())));
+      if (attr.has_time_samples()) {
+        fields.push_back(field(field::kTimeSamples, time_samples(attr.time_samples(), attr.type_name())));
+      }
+      if (!attr.connections().empty()) fields.push_back(field(field::kConnectionPaths, path_list_op(attr.connections())));
+    } else {
+      const auto& rel = static_cast<const RelationshipSpec&>(prop);
+      fields.push_back(field(field::kVariability, inline_rep(ValueType::kVariability,
+                                                             prop.uniform() ? kVariabilityUniform : kVariabilityVarying)));
+      if (!rel.targets().empty()) fields.push_back(field(field::kTargetPaths, path_list_op(rel.targets())));
+    }
+    for (const Field& f : prop.fields()) metadata(fields, f, false);
+    add_spec(spec_path, prop.is_attribute() ? SpecType::kAttribute : SpecType::kRelationship, fields);
+  }
+
+  // ---- sections ----
+  void write_sections() {
+    // The path tree interns its element tokens: built before TOKENS is written.
+    prepare_paths();
+    std::vector<std::pair<std::string_view, std::pair<std::size_t, std::size_t>>> sections;
+    auto section = [&](std::string_view name, auto&& body) {
+      const std::size_t start = out_.size();
+      body();
+      sections.emplace_back(name, std::make_pair(start, out_.size() - start));
+    };
+    section(kTokensSection, [&] {
+      std::string text;
+      std::size_t total = 0;
+      for (const std::string& t : tokens_) total += t.size() + 1;
+      text.reserve(total);
+      for (const std::string& t : tokens_) {
+        text += t;
+        text += '\0';
+      }
+      put(out_, static_cast<std::uint64_t>(tokens_.size()));
+      put(out_, static_cast<std::uint64_t>(text.size()));
+      const std::size_t at = out_.size();
+      put(out_, std::uint64_t{0});
+      append_lz4(out_, text);
+      const std::uint64_t len = out_.size() - at - 8;
+      std::memcpy(out_.data() + at, &len, 8);
+    });
+    section(kStringsSection, [&] {
+      put(out_, static_cast<std::uint64_t>(strings_.size()));
+      put_span(out_, std::span<const std::uint32_t>(strings_));
+    });
+    section(kFieldsSection, [&] {
+      std::vector<std::uint32_t> names;
+      std::string reps;
+      for (const auto& [name, rep] : fields_) {
+        names.push_back(name);
+        put(reps, rep);
+      }
+      put(out_, static_cast<std::uint64_t>(fields_.size()));
+      append_int_block(out_, std::span<const std::uint32_t>(names));
+      const std::size_t at = out_.size();
+      put(out_, std::uint64_t{0});
+      append_lz4(out_, reps);
+      const std::uint64_t len = out_.size() - at - 8;
+      std::memcpy(out_.data() + at, &len, 8);
+    });
+    section(kFieldSetsSection, [&] {
+      put(out_, static_cast<std::uint64_t>(fieldsets_.size()));
+      append_int_block(out_, std::span<const std::uint32_t>(fieldsets_));
+    });
+    section(kPathsSection, [&] { write_paths(); });
+    section(kSpecsSection, [&] {
+      std::vector<std::uint32_t> paths, sets, types;
+      for (const Spec& s : specs_) {
+        paths.push_back(s.path);
+        sets.push_back(s.fieldset);
+        types.push_back(static_cast<std::uint32_t>(s.type));
+      }
+      put(out_, static_cast<std::uint64_t>(specs_.size()));
+      append_int_block(out_, std::span<const std::uint32_t>(paths));
+      append_int_block(out_, std::span<const std::uint32_t>(sets));
+      append_int_block(out_, std::span<const std::uint32_t>(types));
+    });
+    const std::size_t toc = out_.size();
+    put(out_, static_cast<std::uint64_t>(sections.size()));
+    for (const auto& [name, place] : sections) {
+      char record_name[kSectionNameSize] = {};
+      std::memcpy(record_name, name.data(), name.size());
+      out_.append(record_name, kSectionNameSize);
+      put(out_, static_cast<std::int64_t>(place.first));
+      put(out_, static_cast<std::int64_t>(place.second));
+    }
+    Bootstrap header{};
+    std::memcpy(header.magic, kMagic.data(), kMagic.size());
+    header.version[0] = version_.major;
+    header.version[1] = version_.minor;
+    header.version[2] = version_.patch;
+    header.toc_offset = static_cast<std::int64_t>(toc);
+    std::memcpy(out_.data(), &header, sizeof header);
+  }
+
+  // The path tree, depth first from "/", children in path order.
+  void prepare_paths() {
+    (void)path("/");
+    std::vector<std::vector<std::uint32_t>> children(paths_.size());
+    for (std::uint32_t i = 0; i < paths_.size(); ++i) {
+      if (path_parent_[i] != kInvalidIndex) children[path_parent_[i]].push_back(i);
+    }
+    for (auto& c : children) {
+      std::sort(c.begin(), c.end(), [this](std::uint32_t a, std::uint32_t b) { return paths_[a] < paths_[b]; });
+    }
+    std::vector<std::uint32_t> index;
+    std::vector<std::int32_t> element;
+    std::vector<std::int32_t> jump;
+    const std::uint32_t root = path_index_.at("/");
+    // (path, whether a next sibling follows)
+    std::function<void(std::uint32_t, bool)> emit = [&](std::uint32_t p, bool has_sibling) {
+      const std::size_t at = index.size();
+      index.push_back(p);
+      const std::string& text = paths_[p];
+      if (p == root) {
+        element.push_back(static_cast<std::int32_t>(token("")));
+      } else {
+        std::string_view rest = std::string_view(text).substr(parent_text(text).size());
+        if (!rest.empty() && rest[0] == '/') rest.remove_prefix(1);
+        if (!rest.empty() && rest[0] == '.') {
+          element.push_back(-static_cast<std::int32_t>(token(rest.substr(1))));
+        } else {
+          element.push_back(static_cast<std::int32_t>(token(rest)));
+        }
+      }
+      jump.push_back(0);
+      const auto& kids = children[p];
+      for (std::size_t k = 0; k < kids.size(); ++k) emit(kids[k], k + 1 < kids.size());
+      const bool has_child = !kids.empty();
+      if (has_child && has_sibling) jump[at] = static_cast<std::int32_t>(index.size() - at);
+      else if (has_child) jump[at] = kPathJumpChildOnly;
+      else if (has_sibling) jump[at] = kPathJumpSiblingOnly;
+      else jump[at] = kPathJumpLeaf;
+    };
+    emit(root, false);
+    tree_index_ = std::move(index);
+    tree_element_ = std::move(element);
+    tree_jump_ = std::move(jump);
+  }
+  void write_paths() {
+    const auto& index = tree_index_;
+    const auto& element = tree_element_;
+    const auto& jump = tree_jump_;
+    put(out_, static_cast<std::uint64_t>(paths_.size()));
+    put(out_, static_cast<std::uint64_t>(index.size()));
+    append_int_block(out_, std::span<const std::uint32_t>(index));
+    append_int_block(out_, std::span<const std::int32_t>(element));
+    append_int_block(out_, std::span<const std::int32_t>(jump));
+  }
+
+  struct Blob {
+    std::uint64_t rep_bits;
+    std::size_t offset;
+    std::size_t size;
+  };
+  struct PairHash {
+    std::size_t operator()(const std::pair<std::uint32_t, std::uint64_t>& k) const {
+      return std::hash<std::uint64_t>{}(k.second * 31 + k.first);
+    }
+  };
+  struct StringViewHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  const Layer& layer_;
+  std::string out_;
+  Version version_ = kDefaultWriteVersion;
+  std::size_t blob_begin_ = 0;
+  std::vector<const PropertySpec*> properties_;
+
+  std::deque<std::string> tokens_;
+  std::unordered_map<std::string_view, std::uint32_t, StringViewHash, std::equal_to<>> token_index_;
+  std::vector<std::uint32_t> strings_;
+  std::unordered_map<std::uint32_t, std::uint32_t> string_index_;
+  std::deque<std::string> paths_;
+  std::vector<std::uint32_t> path_parent_;
+  std::unordered_map<std::string_view, std::uint32_t, StringViewHash, std::equal_to<>> path_index_;
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> fields_;
+  std::unordered_map<std::pair<std::uint32_t, std::uint64_t>, std::uint32_t, PairHash> field_index_;
+  std::vector<std::uint32_t> fieldsets_;
+  std::unordered_map<std::string, std::uint32_t> fieldset_index_;
+  std::vector<Spec> specs_;
+  std::vector<std::uint32_t> tree_index_;
+  std::vector<std::int32_t> tree_element_;
+  std::vector<std::int32_t> tree_jump_;
+  std::unordered_multimap<std::uint64_t, Blob> blobs_;
+  ScalarTable scalars_;
+  std::string scratch_;  // integer coding of big arrays before LZ4
+};
+
+}  // namespace
+
+std::string write_crate(const Layer& layer) { return Writer(layer).write(); }
+
+}  // namespace usd::crate

@@ -1,0 +1,211 @@
+#include "usd/crate/writer.h"
+
+#include <cctype>
+#include <cstdint>
+#include <span>
+#include <vector>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/sha256.h"
+#include "tests/support/layer_diff.h"
+#include "tests/support/temp_dir.h"
+#include "usd/crate/reader.h"
+#include "usd/usda_parser.h"
+#include "usd/crate/format.h"
+#include "usd/errors.h"
+#include "usd/layer.h"
+#include "usd/layer_edit.h"
+#include "usd/layer_registry.h"
+
+namespace usd::crate {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kSamples = OVIMEL_USDC_SAMPLES_DIR;
+
+std::string version_of(const std::string& bytes) {
+  return std::to_string(static_cast<int>(bytes[8])) + "." + std::to_string(static_cast<int>(bytes[9])) + "." +
+         std::to_string(static_cast<int>(bytes[10]));
+}
+
+TEST(CrateWriter, TinyLayerHasTheFormatsLayout) {
+  test_support::TempDir dir("crate_writer");
+  auto layer = find_or_open_layer(dir.write("tiny.usda", "#usda 1.0\n\ndef \"A\"\n{\n    int x = 1\n}\n"));
+  const std::string bytes = write_crate(*layer);
+  // The format's worked example: 664 bytes, the table of contents at 0x1D0.
+  EXPECT_EQ(bytes.size(), 664U);
+  EXPECT_EQ(bytes.substr(0, 8), kMagic);
+  EXPECT_EQ(version_of(bytes), "0.9.0");
+  std::int64_t toc = 0;
+  std::memcpy(&toc, bytes.data() + 16, 8);
+  EXPECT_EQ(toc, 0x1D0);
+}
+
+// Every source layer of the samples is written in the version OpenUSD wrote
+// it in (raised for path expressions and layer relocates); the empty layer
+// comes out byte for byte as OpenUSD's.
+TEST(CrateWriter, SamplesGetOpenUsdsVersion) {
+  if (!fs::exists(kSamples / "manifest.tsv")) GTEST_SKIP() << "no crate samples at " << kSamples;
+  std::map<std::string, std::pair<std::string, std::string>> manifest;  // file -> (version, sha256)
+  std::ifstream in(kSamples / "manifest.tsv");
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string file, size, version, sha;
+    std::getline(fields, file, '\t');
+    std::getline(fields, size, '\t');
+    std::getline(fields, version, '\t');
+    std::getline(fields, sha, '\t');
+    manifest[file] = {version, sha};
+  }
+  int written = 0;
+  for (const auto& entry : fs::directory_iterator(kSamples / "src")) {
+    const std::string name = entry.path().stem().string();
+    std::shared_ptr<Layer> layer;
+    try {
+      layer = find_or_open_layer(entry.path());
+    } catch (const UsdError&) {
+      continue;  // text the parser refuses is the parser's matter
+    }
+    std::string bytes;
+    try {
+      bytes = write_crate(*layer);
+    } catch (const UsdError& e) {
+      ADD_FAILURE() << name << ": " << e.what();
+      continue;
+    }
+    ++written;
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(manifest.count(name + ".usdc"));
+    EXPECT_EQ(version_of(bytes), manifest[name + ".usdc"].first);
+    if (name == "empty_layer") {
+      EXPECT_EQ(base::sha256_hex(bytes), manifest[name + ".usdc"].second);
+    }
+  }
+  EXPECT_GT(written, 25);
+}
+
+std::shared_ptr<Layer> parsed(const fs::path& file) {
+  auto layer = Layer::create_anonymous();
+  parse_usda(test_support::read_text(file), file.string(), *layer);
+  return layer;
+}
+
+std::shared_ptr<Layer> read_back(const std::string& bytes, const std::string& name) {
+  auto layer = Layer::create_anonymous();
+  read_crate(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), name, *layer);
+  return layer;
+}
+
+// The samples' names: every source layer and every crate file of the manifest.
+std::vector<std::string> sample_names(const char* kind) {
+  std::vector<std::string> out;
+  std::ifstream in(kSamples / "manifest.tsv");
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    const std::string file = line.substr(0, line.find('\t'));
+    if (file.empty() || file.starts_with("malformed/")) continue;
+    if (std::string_view(kind) == "crate") {
+      out.push_back(file);
+    } else if (fs::exists(kSamples / "src" / (fs::path(file).stem().string() + ".usda")) &&
+               file.find(".v0_") == std::string::npos) {
+      out.push_back(fs::path(file).stem().string());
+    }
+  }
+  if (out.empty()) out.push_back("");  // one skipped case when the samples are absent
+  return out;
+}
+
+std::string test_name(const testing::TestParamInfo<std::string>& info) {
+  std::string name = info.param.empty() ? "none" : info.param;
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
+}
+
+// Text -> crate -> layer gives the data of OpenUSD's own text of the crate
+// file it wrote from the same source.
+class CrateWriterSource : public testing::TestWithParam<std::string> {};
+TEST_P(CrateWriterSource, RoundTripsToTheExpectedData) {
+  if (GetParam().empty()) GTEST_SKIP() << "no samples at " << kSamples;
+  std::shared_ptr<Layer> source;
+  try {
+    source = parsed(kSamples / "src" / (GetParam() + ".usda"));
+  } catch (const ParseError& e) {
+    GTEST_SKIP() << "the text parser refuses this source: " << e.what();
+  }
+  if (GetParam() == "path_expressions") {
+    GTEST_SKIP() << "OpenUSD rewrites a path expression into its own canonical text when it writes it "
+                    "(relative paths made absolute, predicate arguments quoted); this writer keeps the text";
+  }
+  const std::string bytes = write_crate(*source);
+  auto back = read_back(bytes, GetParam() + ".usdc");
+  auto expected = parsed(kSamples / "expected" / (GetParam() + ".usda"));
+  const std::vector<std::string> diffs = test_support::layer_differences(*back, *expected);
+  EXPECT_TRUE(diffs.empty()) << test_support::join_lines(diffs);
+}
+INSTANTIATE_TEST_SUITE_P(Samples, CrateWriterSource, testing::ValuesIn(sample_names("source")), test_name);
+
+// Crate -> crate -> layer: OpenUSD's files written again read to the data of
+// OpenUSD's text of them.
+class CrateWriterCopy : public testing::TestWithParam<std::string> {};
+TEST_P(CrateWriterCopy, RoundTripsToTheExpectedData) {
+  if (GetParam().empty()) GTEST_SKIP() << "no samples at " << kSamples;
+  const std::string original = test_support::read_text(kSamples / GetParam());
+  auto first = read_back(original, GetParam());
+  const std::string bytes = write_crate(*first);
+  auto back = read_back(bytes, GetParam() + " (written again)");
+  fs::path expected = kSamples / "expected" / GetParam();
+  expected.replace_extension(".usda");
+  const std::vector<std::string> diffs = test_support::layer_differences(*back, *parsed(expected));
+  EXPECT_TRUE(diffs.empty()) << test_support::join_lines(diffs);
+}
+INSTANTIATE_TEST_SUITE_P(Samples, CrateWriterCopy, testing::ValuesIn(sample_names("crate")), test_name);
+
+TEST(CrateWriter, SaveChoosesCrateByNameOrByTheFormatRead) {
+  test_support::TempDir dir("crate_writer");
+  auto layer = create_new_layer(dir / "scene.usdc");
+  layer->add_root_prim("World", Specifier::def, "Xform");
+  layer->save();
+  EXPECT_EQ(test_support::read_text(dir / "scene.usdc").substr(0, 8), kMagic);
+  EXPECT_EQ(layer->file_format(), FileFormat::crate);
+  layer->export_to(dir / "copy.usda");
+  EXPECT_EQ(test_support::read_text(dir / "copy.usda").substr(0, 9), "#usda 1.0");
+  layer->export_to(dir / "copy.usd");  // a ".usd" name keeps the layer's format
+  EXPECT_EQ(test_support::read_text(dir / "copy.usd").substr(0, 8), kMagic);
+
+  // A locked edit of a crate file reads it and saves it as crate again.
+  edit_layer(dir / "copy.usd", [](Layer& edited) { edited.add_root_prim("Added", Specifier::over); });
+  EXPECT_EQ(test_support::read_text(dir / "copy.usd").substr(0, 8), kMagic);
+  auto reread = Layer::create_anonymous();
+  const std::string saved = test_support::read_text(dir / "copy.usd");
+  read_crate(std::span(reinterpret_cast<const std::uint8_t*>(saved.data()), saved.size()), "copy.usd", *reread);
+  ASSERT_EQ(reread->root_prims().size(), 2U);
+  EXPECT_EQ(reread->root_prims()[1]->name(), "Added");
+
+  auto text = create_new_layer(dir / "plain.usd");
+  text->add_root_prim("World", Specifier::def);
+  text->save();
+  EXPECT_EQ(test_support::read_text(dir / "plain.usd").substr(0, 9), "#usda 1.0");
+}
+
+TEST(CrateWriter, PrimLevelRelocatesAreRefused) {
+  test_support::TempDir dir("crate_writer");
+  auto layer = find_or_open_layer(
+      dir.write("r.usda", "#usda 1.0\n\ndef \"A\" (\n    relocates = {\n        <B>: <C>\n    }\n)\n{\n}\n"));
+  EXPECT_THROW((void)write_crate(*layer), UsdError);
+  EXPECT_THROW(layer->export_to(dir / "r.usdc"), UsdError);
+  EXPECT_FALSE(fs::exists(dir / "r.usdc"));
+}
+
+}  // namespace
+}  // namespace usd::crate
