@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "usd/detail/huge_pages.h"
+#include "usd/detail/short_numbers.h"
 #include "usd/errors.h"
 
 namespace usd::detail {
@@ -87,12 +88,17 @@ bool fast_number(const char*& p, const char* end, T& out) {
     if (!is_digit(lead) && lead != '.') return false;
     using Read = std::conditional_t<std::is_same_v<T, double> || std::is_same_v<T, TimeCode>, double, float>;
     Read v = 0;
-    const auto r = std::from_chars(first, end, v);
-    if (r.ec != std::errc() || (r.ptr != end && continues_token(*r.ptr))) return false;
+    const char* stop = read_short_decimal(first, end, v);
+    if (stop == nullptr) {
+      const auto r = std::from_chars(first, end, v);
+      if (r.ec != std::errc()) return false;
+      stop = r.ptr;
+    }
+    if (stop != end && continues_token(*stop)) return false;
     if constexpr (std::is_same_v<T, Half>) out = Half::from_float(v);
     else if constexpr (std::is_same_v<T, TimeCode>) out = TimeCode{v};
     else out = v;
-    p = r.ptr;
+    p = stop;
     return true;
   }
 }
