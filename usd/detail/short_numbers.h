@@ -44,30 +44,24 @@ const char* read_short_decimal(const char* p, const char* end, F& out) {
   static_assert(std::is_same_v<F, float> || std::is_same_v<F, double>);
   const bool negative = p != end && *p == '-';
   if (negative) ++p;
+  // More than 19 digits may wrap `digits`; such a number is refused below.
   std::uint64_t digits = 0;
-  int count = 0;  // digits read into `digits`, leading zeros aside
+  const char* first = p;
+  for (; p != end && static_cast<unsigned>(*p - '0') < 10; ++p) digits = digits * 10 + static_cast<unsigned>(*p - '0');
+  auto length = p - first;
   int scale = 0;  // digits after the point
-  bool any = false;
-  for (; p != end && *p >= '0' && *p <= '9'; ++p) {
-    any = true;
-    if (digits != 0 || *p != '0') ++count;
-    digits = digits * 10 + static_cast<unsigned>(*p - '0');
-    if (count > 17) return nullptr;
-  }
   if (p != end && *p == '.') {
     ++p;
-    if (p == end || *p < '0' || *p > '9') return nullptr;
-    for (; p != end && *p >= '0' && *p <= '9'; ++p) {
-      any = true;
-      if (digits != 0 || *p != '0') ++count;
-      digits = digits * 10 + static_cast<unsigned>(*p - '0');
-      ++scale;
-      if (count > 17 || scale > ShortDecimalLimits<F>::kMaxScale) return nullptr;
-    }
+    const char* fraction = p;
+    for (; p != end && static_cast<unsigned>(*p - '0') < 10; ++p) digits = digits * 10 + static_cast<unsigned>(*p - '0');
+    scale = static_cast<int>(p - fraction);
+    if (scale == 0) return nullptr;
+    length += scale;
   }
-  if (!any || digits >= ShortDecimalLimits<F>::kMaxDigits) return nullptr;
+  if (length == 0 || length > 19 || scale > ShortDecimalLimits<F>::kMaxScale) return nullptr;
+  if (digits >= ShortDecimalLimits<F>::kMaxDigits) return nullptr;
   if (p != end && (*p == 'e' || *p == 'E')) return nullptr;
-  F v = static_cast<F>(digits);
+  F v = static_cast<F>(static_cast<std::int64_t>(digits));  // below 2^53: one signed conversion
   if (scale != 0) v /= kPowersOfTen<F>[scale];
   out = negative ? -v : v;
   return p;
@@ -75,8 +69,8 @@ const char* read_short_decimal(const char* p, const char* end, F& out) {
 
 // Writes v as std::to_chars(first, last, v) does (the shortest text that
 // reads back to v, fixed notation unless scientific is shorter) when that
-// text is a fixed decimal between 0.001 and 10000 (or zero), and returns its
-// end; nullptr when v is outside that case or the text cannot be told
+// text is a fixed decimal between 0.001 and 10000 (or zero) of at most 7
+// decimals for a float, 9 for a double, and returns its end; nullptr when v is outside that case or the text cannot be told
 // cheaply. `p` has room for 24 bytes.
 template <class F>
 char* write_short_decimal(char* p, F v) {
@@ -90,6 +84,21 @@ char* write_short_decimal(char* p, F v) {
     return p;
   }
   if (a < F(0.0009)) return nullptr;
+  // A number with more decimals than kMostScale is left to the general
+  // routine, and told from a short one at once: when no number of
+  // kMostScale decimals next to v reads back to v, none with fewer does
+  // either. (The probe works in double; where that rounds twice it can only
+  // send a short number to the general routine, never give wrong text.)
+  constexpr int kMostScale = std::is_same_v<F, float> ? 7 : 9;
+  {
+    const double probe = static_cast<double>(a) * kPowersOfTen<double>[kMostScale];
+    const auto nearest = static_cast<std::int64_t>(probe + 0.5);
+    bool near = false;
+    for (std::int64_t d = nearest - 1; d <= nearest + 1 && !near; ++d) {
+      near = static_cast<F>(static_cast<double>(d) / kPowersOfTen<double>[kMostScale]) == a;
+    }
+    if (!near) return nullptr;
+  }
   // The fewest decimals k at which a k-decimal number reads back to v is the
   // shortest text; among k-decimal numbers only the ones next to a * 10^k can.
   // When two of them read back, the general routine picks between them.
@@ -105,21 +114,21 @@ char* write_short_decimal(char* p, F v) {
     const auto biased = static_cast<std::int64_t>(std::bit_cast<std::uint64_t>(a) >> 52);
     ulp = std::bit_cast<double>(static_cast<std::uint64_t>(biased - 52) << 52);
   }
-  for (int k = 0; k <= ShortDecimalLimits<F>::kMaxScale; ++k) {
+  for (int k = 0; k <= kMostScale; ++k) {
     const double scaled = static_cast<double>(a) * static_cast<double>(kPowersOfTen<double>[k]);
     if (scaled >= static_cast<double>(ShortDecimalLimits<F>::kMaxDigits) - 2) return nullptr;
-    const auto nearest = static_cast<std::uint64_t>(scaled + 0.5);
-    auto reads_back = [&](std::uint64_t d) {
+    const auto nearest = static_cast<std::int64_t>(scaled + 0.5);
+    auto reads_back = [&](std::int64_t d) {
       F back = static_cast<F>(d);
       if (k != 0) back /= kPowersOfTen<F>[k];
       return back == a;
     };
-    std::uint64_t found = nearest;
+    std::int64_t found = nearest;
     if (1.0 / kPowersOfTen<double>[k] > ulp) {
       if (!reads_back(nearest)) continue;
     } else {
       int hits = 0;
-      for (std::uint64_t d = nearest == 0 ? 0 : nearest - 1; d <= nearest + 1; ++d) {
+      for (std::int64_t d = nearest - 1; d <= nearest + 1; ++d) {
         if (reads_back(d)) {
           found = d;
           ++hits;
@@ -132,7 +141,7 @@ char* write_short_decimal(char* p, F v) {
     // (k is the fewest), so no trailing zeros to strip.
     char digits[24];
     int n = 0;
-    for (std::uint64_t d = found; d != 0; d /= 10) digits[n++] = static_cast<char>('0' + d % 10);
+    for (std::int64_t d = found; d != 0; d /= 10) digits[n++] = static_cast<char>('0' + d % 10);
     // Three or more zeros after the point: scientific is as short or shorter.
     if (n + 2 < k) return nullptr;
     while (n <= k) digits[n++] = '0';  // the integer part's 0 and leading zeros
