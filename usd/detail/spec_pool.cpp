@@ -1,5 +1,6 @@
 #include "usd/detail/spec_pool.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <array>
@@ -35,8 +36,15 @@ struct Pool {
 };
 
 Pool& pool() {
-  // Never destroyed: specs may be freed by static destructors at exit.
-  static Pool* p = new Pool();
+  // Never destroyed: specs may be freed by static destructors at exit. The
+  // lock is held across fork(), as malloc's is, so that a child forked while
+  // another thread allocates finds the pool usable.
+  static Pool* p = [] {
+    auto* created = new Pool();
+    (void)::pthread_atfork([] { pool().mutex.lock(); }, [] { pool().mutex.unlock(); },
+                           [] { pool().mutex.unlock(); });
+    return created;
+  }();
   return *p;
 }
 

@@ -597,6 +597,8 @@ Dictionary ValueReader::read_dictionary(int depth) {
     if (DictEntry* existing = find(key)) {
       existing->value = std::move(value);
     } else {
+      // Most dictionaries (customData, variant selections) hold a few entries.
+      if (dict.entries.empty()) dict.entries.reserve(4);
       // The index views the entries' keys: rebuild it when they move.
       const bool moves = dict.entries.size() == dict.entries.capacity();
       dict.entries.push_back(DictEntry{std::move(key), std::move(value)});
