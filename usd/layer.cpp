@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 
+#include "usd/detail/interned.h"
 #include "usd/errors.h"
 #include "usd/type_name.h"
 
@@ -17,6 +18,12 @@ const Value* find_field(const std::vector<Field>& fields, std::string_view key) 
   return nullptr;
 }
 
+// Room for one more field: most specs have one or none, prims a handful, so
+// the list grows 1, 4, 8, ... rather than 1, 2, 4, ...
+void make_room(std::vector<Field>& fields) {
+  if (fields.size() == fields.capacity()) fields.reserve(fields.empty() ? 1 : std::max<std::size_t>(4, 2 * fields.size()));
+}
+
 void put_field(std::vector<Field>& fields, std::string_view key, Value value) {
   for (Field& f : fields) {
     if (f.key == key) {
@@ -24,6 +31,7 @@ void put_field(std::vector<Field>& fields, std::string_view key, Value value) {
       return;
     }
   }
+  make_room(fields);
   fields.push_back(Field{std::string(key), std::move(value)});
 }
 
@@ -123,6 +131,7 @@ ListOp<T>& SpecFields::list_op_field(std::string_view key) {
       return f.value.get_mutable<ListOp<T>>();
     }
   }
+  make_room(fields_);
   fields_.push_back(Field{std::string(key), Value::make(ListOp<T>{})});
   return fields_.back().value.get_mutable<ListOp<T>>();
 }
@@ -146,11 +155,11 @@ void SpecFields::mark_dirty() { layer_->mark_dirty(); }
 
 // ---- properties ----
 
-PropertySpec::PropertySpec(PrimSpec* owner, std::string name, PropertyOptions options)
-    : SpecFields(&owner->layer()), owner_(owner), name_(std::move(name)), custom_(options.custom),
+PropertySpec::PropertySpec(PrimSpec* owner, std::string_view name, PropertyOptions options)
+    : SpecFields(&owner->layer()), owner_(owner), name_(&detail::intern(name)), custom_(options.custom),
       uniform_(options.uniform) {}
 
-Path PropertySpec::path() const { return owner_->path().append_property(name_); }
+Path PropertySpec::path() const { return owner_->path().append_property(*name_); }
 
 void PropertySpec::set_custom(bool custom) {
   custom_ = custom;
@@ -162,8 +171,9 @@ void PropertySpec::set_uniform(bool uniform) {
   mark_dirty();
 }
 
-AttributeSpec::AttributeSpec(PrimSpec* owner, std::string name, std::string type_name, PropertyOptions options)
-    : PropertySpec(owner, std::move(name), options), type_name_(std::move(type_name)) {}
+AttributeSpec::AttributeSpec(PrimSpec* owner, std::string_view name, std::string_view type_name,
+                             PropertyOptions options)
+    : PropertySpec(owner, name, options), type_name_(&detail::intern(type_name)) {}
 
 void AttributeSpec::check_fits(const Value& value) const {
   // Asset paths that cannot be delimited are refused now rather than at save.
@@ -171,11 +181,11 @@ void AttributeSpec::check_fits(const Value& value) const {
   if (value.holds<std::vector<AssetPath>>()) {
     for (const AssetPath& a : value.get<std::vector<AssetPath>>()) (void)quote_asset_path(a.path);
   }
-  if (!value.fits_type(type_name_)) {
+  if (!value.fits_type(*type_name_)) {
     std::string held = value.type_name();
     if (held.empty()) held = "unsupported";
     throw AuthoringError("value of type " + held + " does not fit attribute " + path().text() + " of type " +
-                         type_name_);
+                         *type_name_);
   }
 }
 
@@ -259,8 +269,8 @@ std::optional<std::int64_t> AttributeSpec::element_size() const {
 }
 void AttributeSpec::set_element_size(std::int32_t size) { set_field("elementSize", Value(static_cast<int>(size))); }
 
-RelationshipSpec::RelationshipSpec(PrimSpec* owner, std::string name, RelationshipOptions options)
-    : PropertySpec(owner, std::move(name), PropertyOptions{.custom = options.custom, .uniform = options.uniform}) {}
+RelationshipSpec::RelationshipSpec(PrimSpec* owner, std::string_view name, RelationshipOptions options)
+    : PropertySpec(owner, name, PropertyOptions{.custom = options.custom, .uniform = options.uniform}) {}
 
 PathListOp& RelationshipSpec::targets_mut() {
   mark_dirty();
@@ -277,7 +287,7 @@ void RelationshipSpec::set_targets(PathListOp targets) {
 PrimSpec::PrimSpec(Layer* layer, PrimSpec* parent, std::string name, Path path, Specifier specifier,
                    std::string type_name)
     : SpecFields(layer), parent_(parent), name_(std::move(name)), path_(std::move(path)), specifier_(specifier),
-      type_name_(std::move(type_name)) {}
+      type_name_(&detail::intern(type_name)) {}
 
 void PrimSpec::set_specifier(Specifier specifier) {
   specifier_ = specifier;
@@ -286,7 +296,7 @@ void PrimSpec::set_specifier(Specifier specifier) {
 
 void PrimSpec::set_type_name(std::string type_name) {
   check_type_name(type_name);
-  type_name_ = std::move(type_name);
+  type_name_ = &detail::intern(type_name);
   mark_dirty();
 }
 
@@ -371,7 +381,7 @@ AttributeSpec& PrimSpec::create_attribute(std::string_view name, std::string_vie
   if (!info || info->kind == ValueKind::kDictionary) {
     throw AuthoringError("invalid type name: " + std::string(type_name));
   }
-  return add_attribute(name, std::string(info->name), options);
+  return add_attribute(name, info->name, options);
 }
 
 AttributeSpec& PrimSpec::create_attribute_as_written(std::string_view name, std::string_view type_name,
@@ -379,10 +389,10 @@ AttributeSpec& PrimSpec::create_attribute_as_written(std::string_view name, std:
   if (find_type_name(type_name)) return create_attribute(name, type_name, options);
   if (!is_valid_namespaced_identifier(name)) throw AuthoringError("invalid property name: " + std::string(name));
   if (!is_keepable_type_name(type_name)) throw AuthoringError("invalid type name: " + std::string(type_name));
-  return add_attribute(name, std::string(type_name), options);
+  return add_attribute(name, type_name, options);
 }
 
-AttributeSpec& PrimSpec::add_attribute(std::string_view name, std::string type_name, AttributeOptions options) {
+AttributeSpec& PrimSpec::add_attribute(std::string_view name, std::string_view type_name, AttributeOptions options) {
   if (PropertySpec* existing = property(name)) {
     if (existing->is_attribute()) {
       auto* attr = static_cast<AttributeSpec*>(existing);
@@ -392,7 +402,7 @@ AttributeSpec& PrimSpec::add_attribute(std::string_view name, std::string type_n
     throw AuthoringError("property " + existing->path().text() + " already exists as a relationship");
   }
   AttributeSpec& added =
-      properties_.add(std::make_unique<AttributeSpec>(this, std::string(name), std::move(type_name), options));
+      properties_.add(std::make_unique<AttributeSpec>(this, name, type_name, options));
   mark_dirty();
   return added;
 }
@@ -403,7 +413,7 @@ RelationshipSpec& PrimSpec::create_relationship(std::string_view name, Relations
     if (!existing->is_attribute()) return static_cast<RelationshipSpec&>(*existing);
     throw AuthoringError("property " + existing->path().text() + " already exists as an attribute");
   }
-  RelationshipSpec& added = properties_.add(std::make_unique<RelationshipSpec>(this, std::string(name), options));
+  RelationshipSpec& added = properties_.add(std::make_unique<RelationshipSpec>(this, name, options));
   mark_dirty();
   return added;
 }

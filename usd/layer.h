@@ -52,6 +52,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "usd/detail/spec_pool.h"
 #include "usd/path.h"
 #include "usd/time_samples.h"
 #include "usd/value.h"
@@ -192,7 +193,7 @@ class PropertySpec : public SpecFields {
   PropertySpec(const PropertySpec&) = delete;
   PropertySpec& operator=(const PropertySpec&) = delete;
 
-  [[nodiscard]] const std::string& name() const { return name_; }
+  [[nodiscard]] const std::string& name() const { return *name_; }
   [[nodiscard]] Path path() const;
   [[nodiscard]] PrimSpec& owner() const { return *owner_; }
   [[nodiscard]] bool custom() const { return custom_; }
@@ -201,12 +202,16 @@ class PropertySpec : public SpecFields {
   void set_uniform(bool uniform);
   [[nodiscard]] virtual bool is_attribute() const = 0;
 
+  // Specs come from the layers' pool (see detail/spec_pool.h).
+  static void* operator new(std::size_t bytes) { return detail::pool_allocate(bytes); }
+  static void operator delete(void* spec, std::size_t bytes) noexcept { detail::pool_free(spec, bytes); }
+
  protected:
-  PropertySpec(PrimSpec* owner, std::string name, PropertyOptions options);
+  PropertySpec(PrimSpec* owner, std::string_view name, PropertyOptions options);
 
  private:
   PrimSpec* owner_;
-  std::string name_;
+  const std::string* name_;  // interned (detail/interned.h)
   bool custom_;
   bool uniform_;
 };
@@ -215,13 +220,13 @@ class PropertySpec : public SpecFields {
 // metadata ("interpolation", "elementSize", "documentation", "customData", ...).
 class AttributeSpec final : public PropertySpec {
  public:
-  AttributeSpec(PrimSpec* owner, std::string name, std::string type_name, PropertyOptions options);
+  AttributeSpec(PrimSpec* owner, std::string_view name, std::string_view type_name, PropertyOptions options);
 
   [[nodiscard]] bool is_attribute() const override { return true; }
   // The USDA type name as authored ("double", "point3f[]"), in its modern
   // spelling ("float3" for "Vec3f"); a name USDA does not know is kept as
   // written (see PrimSpec::create_attribute_as_written).
-  [[nodiscard]] const std::string& type_name() const { return type_name_; }
+  [[nodiscard]] const std::string& type_name() const { return *type_name_; }
 
   // nullopt when no default is authored; a Value holding a block for `None`.
   [[nodiscard]] const std::optional<Value>& default_value() const { return default_; }
@@ -266,7 +271,7 @@ class AttributeSpec final : public PropertySpec {
   void assign_time_samples(TimeSamples samples);
   static const TimeSamples& no_samples();
   static const PathListOp& no_connections();
-  std::string type_name_;
+  const std::string* type_name_;  // interned
   std::optional<Value> default_;
   // Samples and connections are authored on few attributes: they take room
   // only then (null: none authored).
@@ -277,7 +282,7 @@ class AttributeSpec final : public PropertySpec {
 // A relationship spec: its targets as a list op, and metadata.
 class RelationshipSpec final : public PropertySpec {
  public:
-  RelationshipSpec(PrimSpec* owner, std::string name, RelationshipOptions options);
+  RelationshipSpec(PrimSpec* owner, std::string_view name, RelationshipOptions options);
   [[nodiscard]] bool is_attribute() const override { return false; }
   // Empty when the relationship is only declared (`rel r`); explicit and
   // empty for `rel r = None`.
@@ -301,6 +306,9 @@ class PrimSpec : public SpecFields {
   PrimSpec(Layer* layer, PrimSpec* parent, std::string name, Path path, Specifier specifier, std::string type_name);
   PrimSpec(const PrimSpec&) = delete;
   PrimSpec& operator=(const PrimSpec&) = delete;
+  // Specs come from the layers' pool (see detail/spec_pool.h).
+  static void* operator new(std::size_t bytes) { return detail::pool_allocate(bytes); }
+  static void operator delete(void* spec, std::size_t bytes) noexcept { detail::pool_free(spec, bytes); }
 
   [[nodiscard]] const std::string& name() const { return name_; }
   [[nodiscard]] const Path& path() const { return path_; }
@@ -312,7 +320,7 @@ class PrimSpec : public SpecFields {
 
   [[nodiscard]] Specifier specifier() const { return specifier_; }
   void set_specifier(Specifier specifier);
-  [[nodiscard]] const std::string& type_name() const { return type_name_; }
+  [[nodiscard]] const std::string& type_name() const { return *type_name_; }
   // "" clears it. Throws usd::AuthoringError for a name that is not an identifier.
   void set_type_name(std::string type_name);
 
@@ -389,12 +397,12 @@ class PrimSpec : public SpecFields {
  private:
   friend class Layer;
   friend class SpecFields;
-  AttributeSpec& add_attribute(std::string_view name, std::string type_name, AttributeOptions options);
+  AttributeSpec& add_attribute(std::string_view name, std::string_view type_name, AttributeOptions options);
   PrimSpec* parent_;
   std::string name_;
   Path path_;
   Specifier specifier_;
-  std::string type_name_;
+  const std::string* type_name_;  // interned
   detail::NamedSpecs<PrimSpec> children_;
   detail::NamedSpecs<PropertySpec> properties_;
   detail::NamedSpecs<VariantSetSpec> variant_sets_;

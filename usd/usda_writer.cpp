@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "usd/detail/huge_pages.h"
+#include "usd/detail/short_numbers.h"
 #include "usd/errors.h"
 
 namespace usd {
@@ -119,6 +120,9 @@ char* write_float(char* p, F v) {
     if (v < 0) *p++ = '-';
     std::memcpy(p, "inf", 3);
     return p + 3;
+  }
+  if constexpr (std::is_same_v<F, float> || std::is_same_v<F, double>) {
+    if (char* q = detail::write_short_decimal(p, v)) return q;
   }
   return std::to_chars(p, p + element_bound<F>(), v).ptr;
 }

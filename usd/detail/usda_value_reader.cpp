@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "usd/detail/huge_pages.h"
+#include "usd/detail/short_numbers.h"
 #include "usd/errors.h"
 
 namespace usd::detail {
@@ -87,12 +88,17 @@ bool fast_number(const char*& p, const char* end, T& out) {
     if (!is_digit(lead) && lead != '.') return false;
     using Read = std::conditional_t<std::is_same_v<T, double> || std::is_same_v<T, TimeCode>, double, float>;
     Read v = 0;
-    const auto r = std::from_chars(first, end, v);
-    if (r.ec != std::errc() || (r.ptr != end && continues_token(*r.ptr))) return false;
+    const char* stop = read_short_decimal(first, end, v);
+    if (stop == nullptr) {
+      const auto r = std::from_chars(first, end, v);
+      if (r.ec != std::errc()) return false;
+      stop = r.ptr;
+    }
+    if (stop != end && continues_token(*stop)) return false;
     if constexpr (std::is_same_v<T, Half>) out = Half::from_float(v);
     else if constexpr (std::is_same_v<T, TimeCode>) out = TimeCode{v};
     else out = v;
-    p = r.ptr;
+    p = stop;
     return true;
   }
 }
@@ -549,7 +555,23 @@ Dictionary ValueReader::read_dictionary(int depth) {
   if (!open.is('{')) fail_expected(open, "'{' to open a dictionary");
   if (depth >= kMaxNesting) lex_.fail(open, "dictionaries nested too deeply");
   Dictionary dict;
-  std::unordered_map<std::string, std::size_t> index;
+  // Keys are found by looking at each entry until there are many; then by an
+  // index, which keeps big dictionaries linear.
+  constexpr std::size_t kIndexFrom = 16;
+  std::unordered_map<std::string_view, std::size_t> index;
+  auto find = [&](std::string_view key) -> DictEntry* {
+    if (dict.entries.size() <= kIndexFrom) {
+      for (DictEntry& e : dict.entries) {
+        if (e.key == key) return &e;
+      }
+      return nullptr;
+    }
+    if (index.empty()) {
+      for (std::size_t i = 0; i < dict.entries.size(); ++i) index.emplace(dict.entries[i].key, i);
+    }
+    auto it = index.find(key);
+    return it == index.end() ? nullptr : &dict.entries[it->second];
+  };
   for (;;) {
     UsdaToken type_tok = lex_.next();
     if (type_tok.is('}')) break;
@@ -570,12 +592,20 @@ Dictionary ValueReader::read_dictionary(int depth) {
     expect('=', "after the dictionary key");
     Value value = type->kind == ValueKind::kDictionary && !type->is_array ? Value(read_dictionary(depth + 1))
                                                                           : read_by_kind(*type);
-    // An index keeps big dictionaries linear; a repeated key replaces the
-    // earlier value in its place, as Dictionary::set does.
-    if (auto [it, added] = index.try_emplace(key, dict.entries.size()); added) {
-      dict.entries.push_back(DictEntry{std::move(key), std::move(value)});
+    // A repeated key replaces the earlier value in its place, as
+    // Dictionary::set does.
+    if (DictEntry* existing = find(key)) {
+      existing->value = std::move(value);
     } else {
-      dict.entries[it->second].value = std::move(value);
+      // Most dictionaries (customData, variant selections) hold a few entries.
+      if (dict.entries.empty()) dict.entries.reserve(4);
+      // The index views the entries' keys: rebuild it when they move.
+      const bool moves = dict.entries.size() == dict.entries.capacity();
+      dict.entries.push_back(DictEntry{std::move(key), std::move(value)});
+      if (!index.empty()) {
+        if (moves) index.clear();
+        else index.emplace(dict.entries.back().key, dict.entries.size() - 1);
+      }
     }
     // Entries are separated by ';' or a line break.
     const UsdaToken& sep = lex_.peek();
