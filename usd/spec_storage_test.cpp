@@ -37,7 +37,9 @@ TEST(SpecPool, BlocksAreDistinctAlignedKeptAndReused) {
     // AddressSanitizer, where every block is its own allocation).
     void* again = detail::pool_allocate(bytes);
 #if !defined(__SANITIZE_ADDRESS__)
-    if (bytes <= detail::kMaxPooledBytes) EXPECT_EQ(again, last);
+    if (bytes <= detail::kMaxPooledBytes) {
+      EXPECT_EQ(again, last);
+    }
 #endif
     detail::pool_free(again, bytes);
     for (std::size_t i = 0; i + 1 < blocks.size(); ++i) detail::pool_free(blocks[i], bytes);

@@ -37,7 +37,8 @@ OllamaEndpoint ollama_endpoint(const std::string& base_url) {
   if (std::any_of(base_url.begin(), base_url.end(), [](unsigned char c) { return c <= ' ' || c == 0x7f; })) {
     throw invalid("blanks and control characters are not allowed");
   }
-  OllamaEndpoint endpoint{.scheme = "http"};
+  OllamaEndpoint endpoint;
+  endpoint.scheme = "http";
   std::string_view rest = base_url;
   if (base::starts_with_nocase(rest, "http://")) {
     rest.remove_prefix(7);

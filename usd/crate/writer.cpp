@@ -394,7 +394,7 @@ class Writer {
           if (r != c) {
             diagonal = d == 0;
           } else {
-            std::int8_t s;
+            std::int8_t s = 0;
             diagonal = small_int(d, s);
             payload |= std::uint64_t{static_cast<std::uint8_t>(s)} << (8 * r);
           }
