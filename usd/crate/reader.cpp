@@ -783,7 +783,7 @@ class Reader {
   Reference reference_item(Cursor& c, int depth) {
     Reference r;
     r.asset_path = string_text(c.read<std::uint32_t>());
-    r.prim_path = path_at(c.read<std::uint32_t>());
+    r.prim_path = arc_prim_path(c.read<std::uint32_t>());
     r.offset.offset = c.read<double>();
     r.offset.scale = c.read<double>();
     r.custom_data = dictionary_body(c, depth);
@@ -792,7 +792,7 @@ class Reader {
   Reference payload_item(Cursor& c) {
     Reference r;
     r.asset_path = string_text(c.read<std::uint32_t>());
-    r.prim_path = path_at(c.read<std::uint32_t>());
+    r.prim_path = arc_prim_path(c.read<std::uint32_t>());
     if (version_ >= kVersion0_8_0) {
       r.offset.offset = c.read<double>();
       r.offset.scale = c.read<double>();
@@ -834,7 +834,23 @@ class Reader {
   }
   const Path& nonempty_path(std::uint32_t index) {
     const Path& p = path_at(index);
-    if (p.empty()) throw FormatError("empty path in a path list");
+    if (p.empty() || p.is_absolute_root()) throw FormatError("empty path in a path list");
+    return p;
+  }
+  // Inherits and specializes name prims.
+  PathListOp prim_path_list_op(ValueRep rep) {
+    PathListOp op = path_list_op(rep);
+    for (const auto* items : {&op.explicit_items, &op.added, &op.prepended, &op.appended, &op.deleted, &op.ordered}) {
+      for (const Path& p : *items) {
+        if (!p.is_prim_path()) throw FormatError("inherited or specialized path " + p.text() + " is not a prim");
+      }
+    }
+    return op;
+  }
+  // The prim a reference or payload names: none, or a prim.
+  const Path& arc_prim_path(std::uint32_t index) {
+    const Path& p = path_at(index);
+    if (!p.empty() && !p.is_prim_path()) throw FormatError("reference to " + p.text() + ", not a prim");
     return p;
   }
   ReferenceListOp reference_list_op(ValueRep rep, int depth) {
@@ -1112,18 +1128,19 @@ class Reader {
     }
     if (key == "prefixSubstitutions" || key == "suffixSubstitutions") {
       const Value v = value(rep, {}, 0);
-      if (!v.holds<Dictionary>()) return v;
+      if (!v.holds<Dictionary>()) throw FormatError("metadata " + std::string(key) + " is not a dictionary");
       std::string out = "{";
       bool first = true;
       for (const DictEntry& e : v.get<Dictionary>().entries) {
+        if (!e.value.holds<std::string>()) throw FormatError("metadata " + std::string(key) + " maps to non-strings");
         if (!first) out += ", ";
         first = false;
         out += quote_string(e.key) + ": " + quote_string(e.value.as_text().value_or(""));
       }
       return Value::raw(out + "}");
     }
-    if (type == ValueType::kRelocates && key != field::kRelocates) {
-      throw FormatError("metadata " + std::string(key) + " holds relocates");
+    if ((type == ValueType::kRelocates) != (key == field::kRelocates)) {
+      throw FormatError("metadata " + std::string(key) + " and relocates do not go together");
     }
     Value v = value(rep, {}, 0);
     if (const std::optional<TypeInfo> t = metadata_field_type(key)) {
@@ -1278,9 +1295,9 @@ class Reader {
       } else if (key == field::kReferences || key == field::kPayload) {
         set_list_op(prim, key, reference_list_op(rep, 0));
       } else if (key == field::kInheritPaths) {
-        set_list_op(prim, "inherits", path_list_op(rep));
+        set_list_op(prim, "inherits", prim_path_list_op(rep));
       } else if (key == field::kSpecializes) {
-        set_list_op(prim, "specializes", path_list_op(rep));
+        set_list_op(prim, "specializes", prim_path_list_op(rep));
       } else if (key == "apiSchemas" && rep.type() == ValueType::kTokenListOp) {
         set_list_op(prim, "apiSchemas", token_list_op(rep));
       } else if (key == field::kVariantSetNames) {
