@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <string>
 #include <type_traits>
@@ -1277,6 +1278,13 @@ class Reader {
     return t;
   }
 
+  // Fields the text form writes with a syntax of their own hold one type.
+  static void expect_type(ValueRep rep, std::string_view key, std::initializer_list<ValueType> types) {
+    if (rep.is_array() || std::find(types.begin(), types.end(), rep.type()) == types.end()) {
+      throw FormatError("field " + std::string(key) + " of type " + std::to_string(static_cast<int>(rep.type())));
+    }
+  }
+
   void fill_prim(PrimSpec& prim, const SpecEntry& spec, int depth) {
     if (depth > kMaxPrimDepth) throw FormatError("prims nested too deeply");
     std::vector<std::string> children, properties, variant_sets;
@@ -1292,17 +1300,26 @@ class Reader {
         prim.set_name_children_order(token_vector(rep));
       } else if (key == field::kPropertyOrder) {
         prim.set_property_order(token_vector(rep));
-      } else if (key == field::kReferences || key == field::kPayload) {
+      } else if (key == field::kReferences) {
+        expect_type(rep, key, {ValueType::kReferenceListOp});
+        set_list_op(prim, key, reference_list_op(rep, 0));
+      } else if (key == field::kPayload) {
+        expect_type(rep, key, {ValueType::kPayload, ValueType::kPayloadListOp});
         set_list_op(prim, key, reference_list_op(rep, 0));
       } else if (key == field::kInheritPaths) {
+        expect_type(rep, key, {ValueType::kPathListOp});
         set_list_op(prim, "inherits", prim_path_list_op(rep));
       } else if (key == field::kSpecializes) {
+        expect_type(rep, key, {ValueType::kPathListOp});
         set_list_op(prim, "specializes", prim_path_list_op(rep));
-      } else if (key == "apiSchemas" && rep.type() == ValueType::kTokenListOp) {
+      } else if (key == "apiSchemas") {
+        expect_type(rep, key, {ValueType::kTokenListOp});
         set_list_op(prim, "apiSchemas", token_list_op(rep));
       } else if (key == field::kVariantSetNames) {
+        expect_type(rep, key, {ValueType::kStringListOp});
         set_list_op(prim, "variantSets", string_list_op(rep));
       } else if (key == field::kVariantSelection) {
+        expect_type(rep, key, {ValueType::kVariantSelectionMap});
         prim.set_field("variants", value(rep, {}, 0));
       } else {
         prim.set_field(key, metadata(key, rep));
