@@ -1144,6 +1144,14 @@ class Reader {
       throw FormatError("metadata " + std::string(key) + " and relocates do not go together");
     }
     Value v = value(rep, {}, 0);
+    // Keys with a syntax of their own in the text form are never list-edited.
+    static constexpr std::string_view kOwnSyntax[] = {
+        "doc", "subLayers", "permission", "displayUnit", "symmetryFunction", "prefixSubstitutions",
+        "suffixSubstitutions", "relocates", "references", "payload", "inherits", "specializes", "variantSets"};
+    if ((v.holds<TokenListOp>() || v.holds<StringListOp>() || v.holds<PathListOp>()) &&
+        std::find(std::begin(kOwnSyntax), std::end(kOwnSyntax), key) != std::end(kOwnSyntax)) {
+      throw FormatError("metadata " + std::string(key) + " holds a list edit");
+    }
     if (const std::optional<TypeInfo> t = metadata_field_type(key)) {
       // The text form holds such a field only with a value of its type.
       if (v.is_block() || !v.fits_type(t->name)) {
