@@ -84,11 +84,15 @@ TEST_F(LayerFiles, FilesOfAnySizeAndFifosAreReadWhole) {
   EXPECT_FALSE(layer->file_stamp().has_value());  // not a regular file
 }
 
-TEST_F(LayerFiles, DamagedCrateFilesAreErrorsWhateverTheExtension) {
+// Crate files are recognised by content, whatever their extension; a
+// damaged one is an error naming the file (usd/crate/reader_test.cpp reads
+// whole ones).
+TEST_F(LayerFiles, DamagedCrateFilesAreRefused) {
   for (const char* name : {"model.usdc", "disguised.usda"}) {
     fs::path path = write(name, std::string("PXR-USDC") + std::string("\x00\x07\x00", 3));
     EXPECT_THAT([&] { (void)find_or_open_layer(path); },
-                ThrowsMessage<UsdError>(StrEq(path.string() + ": corrupt crate file: file is shorter than the crate header")));
+                ThrowsMessage<UsdError>(
+                    StrEq(path.string() + ": corrupt crate file: file is shorter than the crate header")));
   }
 }
 

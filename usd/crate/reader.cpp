@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <string>
 #include <type_traits>
@@ -783,7 +784,7 @@ class Reader {
   Reference reference_item(Cursor& c, int depth) {
     Reference r;
     r.asset_path = string_text(c.read<std::uint32_t>());
-    r.prim_path = path_at(c.read<std::uint32_t>());
+    r.prim_path = arc_prim_path(c.read<std::uint32_t>());
     r.offset.offset = c.read<double>();
     r.offset.scale = c.read<double>();
     r.custom_data = dictionary_body(c, depth);
@@ -792,7 +793,7 @@ class Reader {
   Reference payload_item(Cursor& c) {
     Reference r;
     r.asset_path = string_text(c.read<std::uint32_t>());
-    r.prim_path = path_at(c.read<std::uint32_t>());
+    r.prim_path = arc_prim_path(c.read<std::uint32_t>());
     if (version_ >= kVersion0_8_0) {
       r.offset.offset = c.read<double>();
       r.offset.scale = c.read<double>();
@@ -834,7 +835,23 @@ class Reader {
   }
   const Path& nonempty_path(std::uint32_t index) {
     const Path& p = path_at(index);
-    if (p.empty()) throw FormatError("empty path in a path list");
+    if (p.empty() || p.is_absolute_root()) throw FormatError("empty path in a path list");
+    return p;
+  }
+  // Inherits and specializes name prims.
+  PathListOp prim_path_list_op(ValueRep rep) {
+    PathListOp op = path_list_op(rep);
+    for (const auto* items : {&op.explicit_items, &op.added, &op.prepended, &op.appended, &op.deleted, &op.ordered}) {
+      for (const Path& p : *items) {
+        if (!p.is_prim_path()) throw FormatError("inherited or specialized path " + p.text() + " is not a prim");
+      }
+    }
+    return op;
+  }
+  // The prim a reference or payload names: none, or a prim.
+  const Path& arc_prim_path(std::uint32_t index) {
+    const Path& p = path_at(index);
+    if (!p.empty() && !p.is_prim_path()) throw FormatError("reference to " + p.text() + ", not a prim");
     return p;
   }
   ReferenceListOp reference_list_op(ValueRep rep, int depth) {
@@ -1112,20 +1129,29 @@ class Reader {
     }
     if (key == "prefixSubstitutions" || key == "suffixSubstitutions") {
       const Value v = value(rep, {}, 0);
-      if (!v.holds<Dictionary>()) return v;
+      if (!v.holds<Dictionary>()) throw FormatError("metadata " + std::string(key) + " is not a dictionary");
       std::string out = "{";
       bool first = true;
       for (const DictEntry& e : v.get<Dictionary>().entries) {
+        if (!e.value.holds<std::string>()) throw FormatError("metadata " + std::string(key) + " maps to non-strings");
         if (!first) out += ", ";
         first = false;
         out += quote_string(e.key) + ": " + quote_string(e.value.as_text().value_or(""));
       }
       return Value::raw(out + "}");
     }
-    if (type == ValueType::kRelocates && key != field::kRelocates) {
-      throw FormatError("metadata " + std::string(key) + " holds relocates");
+    if ((type == ValueType::kRelocates) != (key == field::kRelocates)) {
+      throw FormatError("metadata " + std::string(key) + " and relocates do not go together");
     }
     Value v = value(rep, {}, 0);
+    // Keys with a syntax of their own in the text form are never list-edited.
+    static constexpr std::string_view kOwnSyntax[] = {
+        "doc", "subLayers", "permission", "displayUnit", "symmetryFunction", "prefixSubstitutions",
+        "suffixSubstitutions", "relocates", "references", "payload", "inherits", "specializes", "variantSets"};
+    if ((v.holds<TokenListOp>() || v.holds<StringListOp>() || v.holds<PathListOp>()) &&
+        std::find(std::begin(kOwnSyntax), std::end(kOwnSyntax), key) != std::end(kOwnSyntax)) {
+      throw FormatError("metadata " + std::string(key) + " holds a list edit");
+    }
     if (const std::optional<TypeInfo> t = metadata_field_type(key)) {
       // The text form holds such a field only with a value of its type.
       if (v.is_block() || !v.fits_type(t->name)) {
@@ -1260,6 +1286,13 @@ class Reader {
     return t;
   }
 
+  // Fields the text form writes with a syntax of their own hold one type.
+  static void expect_type(ValueRep rep, std::string_view key, std::initializer_list<ValueType> types) {
+    if (rep.is_array() || std::find(types.begin(), types.end(), rep.type()) == types.end()) {
+      throw FormatError("field " + std::string(key) + " of type " + std::to_string(static_cast<int>(rep.type())));
+    }
+  }
+
   void fill_prim(PrimSpec& prim, const SpecEntry& spec, int depth) {
     if (depth > kMaxPrimDepth) throw FormatError("prims nested too deeply");
     std::vector<std::string> children, properties, variant_sets;
@@ -1275,17 +1308,26 @@ class Reader {
         prim.set_name_children_order(token_vector(rep));
       } else if (key == field::kPropertyOrder) {
         prim.set_property_order(token_vector(rep));
-      } else if (key == field::kReferences || key == field::kPayload) {
+      } else if (key == field::kReferences) {
+        expect_type(rep, key, {ValueType::kReferenceListOp});
+        set_list_op(prim, key, reference_list_op(rep, 0));
+      } else if (key == field::kPayload) {
+        expect_type(rep, key, {ValueType::kPayload, ValueType::kPayloadListOp});
         set_list_op(prim, key, reference_list_op(rep, 0));
       } else if (key == field::kInheritPaths) {
-        set_list_op(prim, "inherits", path_list_op(rep));
+        expect_type(rep, key, {ValueType::kPathListOp});
+        set_list_op(prim, "inherits", prim_path_list_op(rep));
       } else if (key == field::kSpecializes) {
-        set_list_op(prim, "specializes", path_list_op(rep));
-      } else if (key == "apiSchemas" && rep.type() == ValueType::kTokenListOp) {
+        expect_type(rep, key, {ValueType::kPathListOp});
+        set_list_op(prim, "specializes", prim_path_list_op(rep));
+      } else if (key == "apiSchemas") {
+        expect_type(rep, key, {ValueType::kTokenListOp});
         set_list_op(prim, "apiSchemas", token_list_op(rep));
       } else if (key == field::kVariantSetNames) {
+        expect_type(rep, key, {ValueType::kStringListOp});
         set_list_op(prim, "variantSets", string_list_op(rep));
       } else if (key == field::kVariantSelection) {
+        expect_type(rep, key, {ValueType::kVariantSelectionMap});
         prim.set_field("variants", value(rep, {}, 0));
       } else {
         prim.set_field(key, metadata(key, rep));
