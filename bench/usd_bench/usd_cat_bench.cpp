@@ -21,6 +21,7 @@
 
 #include "base/process.h"
 #include "bench/usd_bench/bench_layers.h"
+#include "bench/usd_bench/usd_cat_run.h"
 #include "usd/layer_registry.h"
 
 namespace {
@@ -60,21 +61,8 @@ const Folder& folder() {
 }
 
 void run_usd_cat(benchmark::State& state, const std::string& name, std::size_t bytes) {
-  const fs::path in = folder().dir / (name + ".usda");
-  const fs::path out = folder().dir / (name + "_out.usda");
-  for (auto _ : state) {
-    base::RunResult r = base::run({usd_cat_program(), in.string(), "-o", out.string()},
-                                  {.timeout = std::chrono::minutes(5), .capture_output = false});
-    if (!r.succeeded()) {
-      state.SkipWithError("usd_cat failed");
-      break;
-    }
-  }
-  rusage usage{};
-  getrusage(RUSAGE_CHILDREN, &usage);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes));
-  state.counters["file_MB"] = static_cast<double>(bytes) / 1e6;
-  state.counters["child_peak_rss_MB"] = static_cast<double>(usage.ru_maxrss) * 1024.0 / 1e6;  // KiB
+  bench::run_usd_cat_timed(state, usd_cat_program(), folder().dir / (name + ".usda"),
+                           folder().dir / (name + "_out.usda"), bytes);
 }
 
 void BM_UsdCatProductLayer(benchmark::State& state) { run_usd_cat(state, "product", folder().product_bytes); }

@@ -19,6 +19,7 @@
 
 #include "base/process.h"
 #include "bench/usd_bench/bench_layers.h"
+#include "bench/usd_bench/usd_cat_run.h"
 #include "usd/layer.h"
 #include "usd/layer_registry.h"
 #include "usd/usda_parser.h"
@@ -54,19 +55,7 @@ const Folder& folder() {
 }
 
 void run_usd_cat(benchmark::State& state, const std::string& in, const std::string& out, std::size_t bytes) {
-  for (auto _ : state) {
-    base::RunResult r = base::run({OVIMEL_USD_CAT_PATH, (folder().dir / in).string(), "-o", (folder().dir / out).string()},
-                                  {.timeout = std::chrono::minutes(5), .capture_output = false});
-    if (!r.succeeded()) {
-      state.SkipWithError("usd_cat failed");
-      break;
-    }
-  }
-  rusage usage{};
-  getrusage(RUSAGE_CHILDREN, &usage);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes));
-  state.counters["file_MB"] = static_cast<double>(bytes) / 1e6;
-  state.counters["child_peak_rss_MB"] = static_cast<double>(usage.ru_maxrss) * 1024.0 / 1e6;  // KiB
+  bench::run_usd_cat_timed(state, OVIMEL_USD_CAT_PATH, folder().dir / in, folder().dir / out, bytes);
 }
 
 void BM_UsdCatTextToCrate(benchmark::State& state) {

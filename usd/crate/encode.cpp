@@ -17,13 +17,6 @@
 namespace usd::crate {
 namespace {
 
-template <class T>
-void put(std::string& out, T v) {
-  const std::size_t at = out.size();
-  out.resize(at + sizeof(T));
-  std::memcpy(out.data() + at, &v, sizeof(T));
-}
-
 // Counts of the deltas, to find the most frequent one. Open addressing on
 // the raw 64-bit values: a node-based map costs an allocation per distinct
 // delta, which is most of the time spent on a large array of indexes.

@@ -7,11 +7,21 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
 
 namespace usd::crate {
+
+// Appends the bytes of `v` to `out`, as they lie in memory (crate files are
+// little-endian, as every machine this builds on).
+template <class T>
+void put(std::string& out, T v) {
+  const std::size_t at = out.size();
+  out.resize(at + sizeof(T));
+  std::memcpy(out.data() + at, &v, sizeof(T));
+}
 
 // `in` as the format's LZ4 wrapper: a chunk count byte 0 and one LZ4 block
 // when it fits one block, else up to 127 chunks of { i32 length, block }.

@@ -26,13 +26,6 @@ namespace usd::crate {
 namespace {
 
 template <class T>
-void put(std::string& out, T v) {
-  const std::size_t at = out.size();
-  out.resize(at + sizeof(T));
-  std::memcpy(out.data() + at, &v, sizeof(T));
-}
-
-template <class T>
 void put_span(std::string& out, std::span<const T> v) {
   out.append(reinterpret_cast<const char*>(v.data()), v.size_bytes());
 }
