@@ -103,14 +103,20 @@ struct LayerFile {
 // The text of a layer file and the stamp of the very file it came from (taken
 // on the open descriptor, so a save renamed in meanwhile cannot be mistaken
 // for what was read). nullopt when the file does not exist.
-std::optional<LayerFile> read_layer_file(const std::string& id) {
-  Fd fd(::open(id.c_str(), O_RDONLY | O_CLOEXEC));
+// With `regular_only`, anything but a regular file is refused on the open
+// descriptor ("<path>: not a regular file"): opened without blocking, so a
+// FIFO without a writer cannot hold the caller, and a file swapped for a FIFO
+// after a caller looked at it is still refused.
+std::optional<LayerFile> read_layer_file(const std::string& id, bool regular_only) {
+  Fd fd(::open(id.c_str(), O_RDONLY | O_CLOEXEC | (regular_only ? O_NONBLOCK : 0)));
   if (fd.get() < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
     throw UsdError(id + ": cannot read file");
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) throw UsdError(id + ": cannot read file");
+  if (::fstat(fd.get(), &st) != 0) throw UsdError(id + ": cannot read file");
+  if (regular_only && !S_ISREG(st.st_mode)) throw UsdError(id + ": not a regular file");
+  if (S_ISDIR(st.st_mode)) throw UsdError(id + ": cannot read file");
   LayerFile file{.text = {}, .stamp = stamp_of(st)};
   // The whole file in one read, straight into a text sized from the file:
   // growing the text as it comes would copy it again and again and, for a
@@ -459,20 +465,50 @@ std::string layer_identifier(const std::filesystem::path& path) {
   return std::filesystem::absolute(path).lexically_normal().string();
 }
 
-std::shared_ptr<Layer> find_or_open_layer(const std::filesystem::path& path) {
+namespace {
+
+// The registered layer of `path`, or the one `read` makes of its file,
+// registered; nullptr when there is no file. The registry's lock is held
+// while reading, so two threads opening one file get one object.
+template <class Read>
+std::shared_ptr<Layer> find_or_read_layer(const std::filesystem::path& path, Read read) {
   std::string id = layer_identifier(path);
   Registry& r = registry();
-  // Held while reading, so two threads opening one file get one object.
   std::lock_guard lock(r.mutex);
   if (auto layer = find_locked(r, id)) return layer;
-  std::optional<LayerFile> file = read_layer_file(id);
-  if (!file) return nullptr;
-  auto layer = std::make_shared<Layer>(Layer::Key{}, id);
-  read_layer_data(file->text, id, *layer);
-  layer->mark_clean();
-  layer->file_stamp_ = file->stamp;
-  register_locked(r, id, layer);
+  std::shared_ptr<Layer> layer = read(id);
+  if (layer) register_locked(r, id, layer);
   return layer;
+}
+
+// A new layer holding what `file` holds, clean (its stamp is set by the caller).
+std::shared_ptr<Layer> layer_of_file(const std::string& id, const LayerFile& file) {
+  auto layer = std::make_shared<Layer>(Layer::Key{}, id);
+  read_layer_data(file.text, id, *layer);
+  layer->mark_clean();
+  return layer;
+}
+
+}  // namespace
+
+std::shared_ptr<Layer> find_or_open_layer(const std::filesystem::path& path) {
+  return find_or_read_layer(path, [](const std::string& id) -> std::shared_ptr<Layer> {
+    std::optional<LayerFile> file = read_layer_file(id, false);
+    if (!file) return nullptr;
+    std::shared_ptr<Layer> layer = layer_of_file(id, *file);
+    layer->file_stamp_ = file->stamp;
+    return layer;
+  });
+}
+
+std::shared_ptr<Layer> find_or_open_regular_layer(const std::filesystem::path& path) {
+  return find_or_read_layer(path, [](const std::string& id) -> std::shared_ptr<Layer> {
+    std::optional<LayerFile> file = read_layer_file(id, true);
+    if (!file) return nullptr;
+    std::shared_ptr<Layer> layer = layer_of_file(id, *file);
+    layer->file_stamp_ = file->stamp;
+    return layer;
+  });
 }
 
 std::shared_ptr<Layer> find_layer(const std::filesystem::path& path) {
@@ -552,7 +588,7 @@ void Layer::export_to(const std::filesystem::path& path) const {
 
 void Layer::reload() {
   if (is_anonymous()) throw UsdError(identifier_ + ": an anonymous layer has no file to reload");
-  std::optional<LayerFile> file = read_layer_file(identifier_);
+  std::optional<LayerFile> file = read_layer_file(identifier_, false);
   if (!file) throw UsdError(identifier_ + ": file not found");
   // Parse into a scratch layer first so that malformed text leaves this
   // layer as it was; then read again into this one (specs point at their layer).

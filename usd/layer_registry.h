@@ -28,6 +28,12 @@ namespace usd {
 // crate file, "<path>: cannot read file" when it exists but cannot be read.
 [[nodiscard]] std::shared_ptr<Layer> find_or_open_layer(const std::filesystem::path& path);
 
+// As find_or_open_layer, but a file that is not a regular file (a FIFO, a
+// directory, a device) is never read: usd::UsdError "<path>: not a regular
+// file". For the assets composition opens; a FIFO or standard input named by
+// the user is opened with find_or_open_layer.
+[[nodiscard]] std::shared_ptr<Layer> find_or_open_regular_layer(const std::filesystem::path& path);
+
 // The open layer of `path`, or nullptr when nobody holds it.
 [[nodiscard]] std::shared_ptr<Layer> find_layer(const std::filesystem::path& path);
 

@@ -84,6 +84,22 @@ TEST_F(LayerFiles, FilesOfAnySizeAndFifosAreReadWhole) {
   EXPECT_FALSE(layer->file_stamp().has_value());  // not a regular file
 }
 
+// The assets composition opens must be regular files: checked on the open
+// descriptor, which is opened without blocking, so a FIFO without a writer
+// (or one swapped in after a look at the path) is refused at once.
+TEST_F(LayerFiles, RegularOnlyOpenRefusesFifosAndFoldersWithoutWaiting) {
+  const fs::path fifo = dir_ / "pipe.usda";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path folder = dir_ / "folder.usda";
+  fs::create_directory(folder);
+  for (const fs::path& path : {fifo, folder}) {
+    EXPECT_THAT([&] { (void)find_or_open_regular_layer(path); },
+                ThrowsMessage<UsdError>(StrEq(path.string() + ": not a regular file")));
+  }
+  EXPECT_EQ(find_or_open_regular_layer(dir_ / "missing.usda"), nullptr);
+  EXPECT_NE(find_or_open_regular_layer(write("file.usda", std::string(kLayer))), nullptr);
+}
+
 // Crate files are recognised by content, whatever their extension; a
 // damaged one is an error naming the file (usd/crate/reader_test.cpp reads
 // whole ones).

@@ -79,13 +79,14 @@ std::shared_ptr<Layer> open_layer_for_composition(const Layer& anchor, std::stri
     if (std::shared_ptr<Layer> open = find_layer(path)) return open;
     // Only a regular file is read: a FIFO would wait for a writer for ever,
     // or be read without end from one; a directory or device is no layer.
-    // stat() looks without opening.
+    // stat() looks without opening (opening a device can do something); the
+    // open itself checks again, so a file swapped meanwhile is refused too.
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
       error = path + ": not a regular file";
       return nullptr;
     }
-    std::shared_ptr<Layer> layer = find_or_open_layer(path);
+    std::shared_ptr<Layer> layer = find_or_open_regular_layer(path);
     if (!layer) error = "file not found: " + path;
     return layer;
   } catch (const UsdError& e) {
