@@ -204,6 +204,14 @@ void append_lz4(std::string& out, std::string_view in) {
   }
 }
 
+void append_sized_lz4(std::string& out, std::string_view in) {
+  const std::size_t at = out.size();
+  put(out, std::uint64_t{0});
+  append_lz4(out, in);
+  const std::uint64_t len = out.size() - at - 8;
+  std::memcpy(out.data() + at, &len, 8);
+}
+
 template <class T>
 void append_int_encoding(std::string& out, std::span<const T> values) {
   encode_ints(out, values);
@@ -218,11 +226,7 @@ void append_int_block(std::string& out, std::span<const T> values, std::string* 
   encoded.clear();
   encoded.reserve(sizeof(T) + (2 * values.size() + 7) / 8 + values.size() * sizeof(T));
   encode_ints(encoded, values);
-  const std::size_t at = out.size();
-  put(out, std::uint64_t{0});
-  append_lz4(out, encoded);
-  const std::uint64_t len = out.size() - at - 8;
-  std::memcpy(out.data() + at, &len, 8);
+  append_sized_lz4(out, encoded);
 }
 
 template void append_int_encoding<std::int32_t>(std::string&, std::span<const std::int32_t>);

@@ -28,6 +28,10 @@ void put(std::string& out, T v) {
 // Throws usd::UsdError for an input larger than 127 chunks.
 void append_lz4(std::string& out, std::string_view in);
 
+// A u64 length, then the LZ4 wrapper of `in` (the length counts the wrapper):
+// how the structural sections store their compressed blocks.
+void append_sized_lz4(std::string& out, std::string_view in);
+
 // The integer coding of `values` (common delta, 2-bit codes, variable part),
 // as OpenUSD forms it: the most frequent delta is the common one (the largest
 // on a tie). Empty for no values. T is int32, uint32, int64 or uint64.

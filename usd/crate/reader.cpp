@@ -183,6 +183,25 @@ std::string raw_text_of(const Value& v) {
   return value_text(v);
 }
 
+// The non-explicit edits of `op` as a token list op, each item through
+// `token` (list edits of metadata the text parser keeps as token lists).
+template <class Op, class ToToken>
+TokenListOp token_edits(const Op& op, ToToken token) {
+  const auto tokens = [&](const auto& items) {
+    std::vector<Token> out;
+    out.reserve(items.size());
+    for (const auto& x : items) out.push_back(token(x));
+    return out;
+  };
+  TokenListOp t;
+  t.added = tokens(op.added);
+  t.prepended = tokens(op.prepended);
+  t.appended = tokens(op.appended);
+  t.deleted = tokens(op.deleted);
+  t.ordered = tokens(op.ordered);
+  return t;
+}
+
 class Reader {
  public:
   Reader(std::span<const std::uint8_t> file, std::string_view name) : file_(file), name_(name) {}
@@ -1175,28 +1194,12 @@ class Reader {
     if (v.holds<StringListOp>()) {
       const StringListOp& s = v.get<StringListOp>();
       if (s.is_explicit) return Value::raw(s.explicit_items.empty() ? "None" : raw_text_of(Value(s.explicit_items)));
-      TokenListOp t;
-      auto conv = [](const std::vector<std::string>& in) {
-        std::vector<Token> out;
-        for (const std::string& x : in) out.push_back(Token{x});
-        return out;
-      };
-      t.added = conv(s.added);
-      t.prepended = conv(s.prepended);
-      t.appended = conv(s.appended);
-      t.deleted = conv(s.deleted);
-      t.ordered = conv(s.ordered);
-      return Value::make(std::move(t));
+      return Value::make(token_edits(s, [](const std::string& x) { return Token{x}; }));
     }
     if (v.holds<PathListOp>()) {
       // Path lists of metadata the text parser does not model: `key = [</a>]`
       // is kept as text, list edits as lists of the paths' texts.
       const PathListOp& p = v.get<PathListOp>();
-      auto texts = [](const std::vector<Path>& in) {
-        std::vector<Token> out;
-        for (const Path& x : in) out.push_back(Token{x.text()});
-        return out;
-      };
       if (p.is_explicit) {
         std::string out = "[";
         for (std::size_t i = 0; i < p.explicit_items.size(); ++i) {
@@ -1204,13 +1207,7 @@ class Reader {
         }
         return Value::raw(p.explicit_items.empty() ? "None" : out + "]");
       }
-      TokenListOp t;
-      t.added = texts(p.added);
-      t.prepended = texts(p.prepended);
-      t.appended = texts(p.appended);
-      t.deleted = texts(p.deleted);
-      t.ordered = texts(p.ordered);
-      return Value::make(std::move(t));
+      return Value::make(token_edits(p, [](const Path& x) { return Token{x.text()}; }));
     }
     if (v.holds<ReferenceListOp>() || v.holds<std::vector<SubLayer>>()) {
       throw FormatError("metadata " + std::string(key) + " holds references or layer offsets");

@@ -944,11 +944,7 @@ class Writer {
       }
       put(out_, static_cast<std::uint64_t>(tokens_.size()));
       put(out_, static_cast<std::uint64_t>(text.size()));
-      const std::size_t at = out_.size();
-      put(out_, std::uint64_t{0});
-      append_lz4(out_, text);
-      const std::uint64_t len = out_.size() - at - 8;
-      std::memcpy(out_.data() + at, &len, 8);
+      append_sized_lz4(out_, text);
     });
     section(kStringsSection, [&] {
       put(out_, static_cast<std::uint64_t>(strings_.size()));
@@ -963,11 +959,7 @@ class Writer {
       }
       put(out_, static_cast<std::uint64_t>(fields_.size()));
       append_int_block(out_, std::span<const std::uint32_t>(names));
-      const std::size_t at = out_.size();
-      put(out_, std::uint64_t{0});
-      append_lz4(out_, reps);
-      const std::uint64_t len = out_.size() - at - 8;
-      std::memcpy(out_.data() + at, &len, 8);
+      append_sized_lz4(out_, reps);
     });
     section(kFieldSetsSection, [&] {
       put(out_, static_cast<std::uint64_t>(fieldsets_.size()));
