@@ -1,0 +1,58 @@
+#include "base/regular_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "base/errors.h"
+
+namespace base {
+
+FileDescriptor::~FileDescriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+int FileDescriptor::close() noexcept { return ::close(std::exchange(fd_, -1)); }
+
+FileDescriptor open_regular_file(const std::filesystem::path& path) {
+  // O_NOCTTY: a terminal named by mistake never becomes our controlling one.
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return {};
+    // A directory opens read-only on Linux; other kinds that cannot be opened
+    // at all (a socket: ENXIO) are still "not a regular file".
+    if (err == ENXIO || err == EISDIR) throw RuntimeError(path.string() + ": not a regular file");
+    throw RuntimeError(path.string() + ": cannot read file: " + std::strerror(err));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    throw RuntimeError(path.string() + ": cannot read file: " + std::strerror(errno));
+  }
+  if (!S_ISREG(st.st_mode)) throw RuntimeError(path.string() + ": not a regular file");
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    throw RuntimeError(path.string() + ": cannot read file: " + std::strerror(errno));
+  }
+  return fd;
+}
+
+FileDescriptor open_existing_regular_file(const std::filesystem::path& path) {
+  FileDescriptor fd = open_regular_file(path);
+  if (!fd) throw FileNotFoundError("No such file: " + path.string());
+  return fd;
+}
+
+}  // namespace base
