@@ -1,6 +1,6 @@
 #include "platform/stl_to_usd.h"
 
-#include <fcntl.h>
+#include <locale.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +17,10 @@
 #include <string_view>
 
 #include "base/errors.h"
+#include "base/regular_file.h"
+#include "usd/errors.h"
 #include "usd/layer.h"
+#include "usd/path.h"
 
 namespace platform {
 namespace {
@@ -28,24 +31,20 @@ constexpr std::size_t kBinaryTriangle = 50;
 // The bytes of a file, read into a buffer of the file's size that is not
 // zero-filled first (a 100 MB STL would cost a pass for nothing). Read rather
 // than mapped: a mapped file that another process cuts short would stop this
-// one with SIGBUS instead of an error naming the file.
+// one with SIGBUS instead of an error naming the file. Only a regular file is
+// read (base::open_existing_regular_file): a FIFO or a device could feed
+// bytes for ever.
 class FileBytes {
  public:
   explicit FileBytes(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno == ENOENT || errno == ENOTDIR) throw base::FileNotFoundError("No such file: " + path.string());
+    const base::FileDescriptor fd = base::open_existing_regular_file(path);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
       throw base::RuntimeError(path.string() + ": cannot read file: " + std::strerror(errno));
     }
-    struct stat st {};
-    const bool ok = ::fstat(fd, &st) == 0;
-    if (ok && S_ISDIR(st.st_mode)) {
-      ::close(fd);
-      throw base::RuntimeError(path.string() + ": cannot read file: Is a directory");
-    }
-    // A regular file's size plus one byte, so that its end is seen without
-    // growing; anything else (a FIFO, a device) grows as it comes.
-    std::size_t capacity = ok && S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) + 1 : 65536;
+    // The file's size plus one byte, so that its end is seen without growing;
+    // a file that another process makes longer meanwhile grows the buffer.
+    std::size_t capacity = static_cast<std::size_t>(st.st_size) + 1;
     data_ = allocate(capacity);
     for (;;) {
       if (size_ == capacity) {
@@ -55,17 +54,14 @@ class FileBytes {
         data_ = std::move(grown);
         capacity = bigger;
       }
-      const ssize_t n = ::read(fd, data_.get() + size_, capacity - size_);
+      const ssize_t n = ::read(fd.get(), data_.get() + size_, capacity - size_);
       if (n == 0) break;
       if (n < 0) {
         if (errno == EINTR) continue;
-        const int err = errno;
-        ::close(fd);
-        throw base::RuntimeError(path.string() + ": cannot read file: " + std::strerror(err));
+        throw base::RuntimeError(path.string() + ": cannot read file: " + std::strerror(errno));
       }
       size_ += static_cast<std::size_t>(n);
     }
-    ::close(fd);
   }
   [[nodiscard]] std::string_view view() const { return {data_.get(), size_}; }
 
@@ -187,6 +183,24 @@ StlMesh read_binary(const std::filesystem::path& path, std::string_view data) {
   return mesh;
 }
 
+// ASCII keywords are matched without regard to case: some exporters write
+// "SOLID", "FACET NORMAL", "VERTEX".
+bool keyword_is(std::string_view word, std::string_view keyword) {
+  return word.size() == keyword.size() && std::equal(word.begin(), word.end(), keyword.begin(), [](char a, char b) {
+           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+         });
+}
+
+// A number below the range of a float: from_chars reports it out of range
+// like an overflow, so it is read again by strtof in the C locale, which
+// gives 0 or the nearest subnormal for an underflow and infinity for an
+// overflow. `digits` is a whole decimal number that from_chars accepted.
+float strtof_c_locale(std::string_view digits) {
+  static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  const std::string text(digits);
+  return ::strtof_l(text.c_str(), nullptr, c_locale);
+}
+
 // The words of an ASCII STL, with their line numbers for errors.
 class AsciiWords {
  public:
@@ -194,21 +208,35 @@ class AsciiWords {
 
   // The next word, or "" at the end.
   std::string_view next() {
-    while (pos_ < text_.size() && is_space(text_[pos_])) {
-      if (text_[pos_] == '\n') ++line_;
-      ++pos_;
-    }
+    skip_space();
     const std::size_t start = pos_;
     while (pos_ < text_.size() && !is_space(text_[pos_])) ++pos_;
     return text_.substr(start, pos_ - start);
   }
-  // The rest of the current line (the name after "solid").
-  void skip_line() {
-    while (pos_ < text_.size() && text_[pos_] != '\n') ++pos_;
+  // The next word, left to be read again by next().
+  std::string_view peek() {
+    const std::size_t pos = pos_;
+    const std::size_t line = line_;
+    const std::string_view word = next();
+    pos_ = pos;
+    line_ = line;
+    return word;
+  }
+  // The solid's name after "solid": the rest of its line, which ends early at
+  // a "facet" or "endsolid", so that a file written on one line reads too.
+  void skip_name() {
+    const std::size_t line = line_;
+    for (;;) {
+      skip_space();
+      if (line_ != line) return;
+      const std::string_view word = peek();
+      if (word.empty() || keyword_is(word, "facet") || keyword_is(word, "endsolid")) return;
+      (void)next();
+    }
   }
   void expect(std::string_view word) {
     const std::string_view got = next();
-    if (got != word) fail("expected \"" + std::string(word) + "\", found " + shown(got));
+    if (!keyword_is(got, word)) fail("expected \"" + std::string(word) + "\", found " + shown(got));
   }
   float number() {
     const std::string_view word = next();
@@ -216,10 +244,9 @@ class AsciiWords {
     // from_chars takes no leading '+', which STL writers do emit.
     std::string_view digits = !word.empty() && word[0] == '+' ? word.substr(1) : word;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-    if (ec == std::errc::result_out_of_range) fail("coordinate " + shown(word) + " is not finite");
-    if (ec != std::errc() || end != digits.data() + digits.size() || word.empty()) {
-      fail("expected a number, found " + shown(word));
-    }
+    if (ec != std::errc() && ec != std::errc::result_out_of_range) fail("expected a number, found " + shown(word));
+    if (end != digits.data() + digits.size() || word.empty()) fail("expected a number, found " + shown(word));
+    if (ec == std::errc::result_out_of_range) v = strtof_c_locale(digits);
     if (!std::isfinite(v)) fail("coordinate " + shown(word) + " is not finite");
     return v;
   }
@@ -231,6 +258,12 @@ class AsciiWords {
   }
 
  private:
+  void skip_space() {
+    while (pos_ < text_.size() && is_space(text_[pos_])) {
+      if (text_[pos_] == '\n') ++line_;
+      ++pos_;
+    }
+  }
   static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
   const std::filesystem::path& path_;
   std::string_view text_;
@@ -241,23 +274,30 @@ class AsciiWords {
 StlMesh read_ascii(const std::filesystem::path& path, std::string_view text) {
   AsciiWords words(path, text);
   words.expect("solid");
-  words.skip_line();
+  words.skip_name();
   StlMesh mesh;
   VertexTable table(mesh.points, text.size() / 400 + 16);
   for (;;) {
     const std::string_view word = words.next();
-    if (word == "endsolid") break;
-    if (word != "facet") words.fail("expected \"facet\" or \"endsolid\", found " + AsciiWords::shown(word));
-    words.expect("normal");
-    for (int i = 0; i < 3; ++i) (void)words.number();
+    if (keyword_is(word, "endsolid")) break;
+    if (!keyword_is(word, "facet")) {
+      words.fail("expected \"facet\" or \"endsolid\", found " + AsciiWords::shown(word));
+    }
+    // The normal is not read: meshes derive their own, and exporters write
+    // what they like there ("nan nan nan" for a degenerate facet, or nothing).
+    if (keyword_is(words.peek(), "normal")) {
+      (void)words.next();
+      for (int i = 0; i < 3 && !keyword_is(words.peek(), "outer"); ++i) (void)words.next();
+    }
     words.expect("outer");
     words.expect("loop");
     int vertices = 0;
     for (;;) {
       const std::string_view w = words.next();
-      if (w == "endloop") break;
-      if (w != "vertex") words.fail("expected \"vertex\" or \"endloop\", found " + AsciiWords::shown(w));
-      usd::Vec3f p{words.number(), words.number(), words.number()};
+      if (keyword_is(w, "endloop")) break;
+      if (!keyword_is(w, "vertex")) words.fail("expected \"vertex\" or \"endloop\", found " + AsciiWords::shown(w));
+      usd::Vec3f p;
+      for (int i = 0; i < 3; ++i) p[i] = words.number();
       if (++vertices > 3) words.fail("facet with more than three vertices");
       mesh.indices.push_back(table.index_of(p));
     }
@@ -267,13 +307,17 @@ StlMesh read_ascii(const std::filesystem::path& path, std::string_view text) {
   return mesh;
 }
 
-// ASCII when it starts with "solid" and the start of the file is plain text:
-// binary files often begin with "solid" in their free-form 80-byte header, but
-// their triangle data soon holds bytes no text has.
+// A UTF-8 byte-order mark that some editors put before the text.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// ASCII when it starts with "solid" (any case, after a byte-order mark and
+// blanks) and the start of the file is plain text: binary files often begin
+// with "solid" in their free-form 80-byte header, but their triangle count
+// and data soon hold bytes no text has.
 bool looks_ascii(std::string_view data) {
-  std::size_t i = 0;
+  std::size_t i = data.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
   while (i < data.size() && (data[i] == ' ' || data[i] == '\t' || data[i] == '\r' || data[i] == '\n')) ++i;
-  if (data.substr(i, 5) != "solid") return false;
+  if (!keyword_is(data.substr(i, 5), "solid")) return false;
   const std::string_view head = data.substr(0, 512);
   return std::all_of(head.begin(), head.end(), [](char c) {
     const auto u = static_cast<unsigned char>(c);
@@ -284,6 +328,11 @@ bool looks_ascii(std::string_view data) {
 class ProjectStlToUsd final : public StlToUsd {
  public:
   void stl_to_usd(const std::string& stl, const std::string& usd, const std::string& mesh_name) override {
+    // Checked before the file is read: a big STL is not read for nothing.
+    if (!usd::is_valid_identifier(mesh_name)) {
+      throw usd::AuthoringError(stl + ": mesh name \"" + mesh_name +
+                                "\" is not a valid prim name (a letter or \"_\", then letters, digits or \"_\")");
+    }
     StlMesh mesh = read_stl(stl);
     auto layer = usd::Layer::create_anonymous();
     layer->set_up_axis("Z");
@@ -324,7 +373,9 @@ StlMesh read_stl(const std::filesystem::path& path) {
       kBinaryHeader + kBinaryTriangle * static_cast<std::uint64_t>(read_u32(data.data() + 80)) == data.size()) {
     return read_binary(path, data);
   }
-  if (looks_ascii(data)) return read_ascii(path, data);
+  if (looks_ascii(data)) {
+    return read_ascii(path, data.starts_with(kByteOrderMark) ? data.substr(kByteOrderMark.size()) : data);
+  }
   return read_binary(path, data);
 }
 

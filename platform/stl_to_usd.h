@@ -41,23 +41,32 @@ struct StlMesh {
 };
 
 // Reads a binary or an ASCII STL file. The form is decided by content: a
-// file whose size is 84 + 50 x (the triangle count in its header) is binary;
-// otherwise a file that starts with "solid" followed by text is ASCII, and
-// anything else is taken as binary. Throws base::FileNotFoundError "No such
-// file: <path>" for a missing file, and base::ValueError naming the file and
-// the place for a malformed one:
+// file whose size is 84 + 50 x (the triangle count in its header) is binary,
+// even when it starts with "solid"; otherwise a file that starts with
+// "solid" (any case, after an optional UTF-8 byte-order mark and blanks)
+// followed by text is ASCII, and anything else is taken as binary. ASCII
+// keywords are read in any case and the text may be on one line; normals are
+// not read (whatever follows "normal", up to three words, is skipped); a
+// coordinate below the float range reads as 0 or the nearest subnormal, as
+// strtof gives. Only a regular file is read (base::open_existing_regular_file):
+// base::FileNotFoundError "No such file: <path>" for a missing file,
+// base::RuntimeError "<path>: not a regular file" for a FIFO, a device or a
+// folder, and base::ValueError naming the file and the place for a malformed
+// one:
 //   "<path>: binary STL holds <n> bytes, but its header announces <count> triangles (<bytes> bytes)"
 //   "<path>: binary STL triangle <i>: coordinate is not finite"
 //   "<path>:<line>: <what>" for ASCII (a facet without three vertices, a
-//   number that does not read, a non-finite coordinate, a missing "endsolid").
+//   number that does not read, a coordinate that is inf or nan or beyond the
+//   float range, a missing "endsolid").
 [[nodiscard]] StlMesh read_stl(const std::filesystem::path& path);
 
 // The project's converter: read_stl, then a layer whose default prim is a
 // `def Mesh "<mesh_name>"` with points, faceVertexCounts, faceVertexIndices,
 // extent and subdivisionScheme = "none", and layer metadata upAxis = "Z" and
 // metersPerUnit = 1, saved to `usd` atomically (crate for a ".usdc" name,
-// text otherwise). Nothing is written when reading fails; an invalid mesh
-// name throws usd::AuthoringError, also before anything is written.
+// text otherwise). Nothing is written when reading fails. A mesh name that is
+// not a prim name throws usd::AuthoringError "<stl>: mesh name "<name>" is not
+// a valid prim name (...)" before the STL is read.
 [[nodiscard]] std::shared_ptr<StlToUsd> make_default_stl_to_usd();
 
 }  // namespace platform

@@ -1,10 +1,14 @@
 #include "platform/stl_to_usd.h"
 
+#include <sys/stat.h>
+
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -12,6 +16,7 @@
 
 #include "base/errors.h"
 #include "tests/support/temp_dir.h"
+#include "usd/errors.h"
 #include "usd/layer.h"
 #include "usd/layer_registry.h"
 
@@ -117,6 +122,9 @@ TEST(StlToUsd, MalformedStlIsAnErrorNamingThePlaceAndWritesNothing) {
       {"two.stl", two_vertices, "two.stl:6: facet with 2 vertices, not three"},
       {"word.stl", "solid s\nfacet normal 0 0 1\nouter loop\nvertex 0 x 0\n", "word.stl:4: expected a number, found \"x\""},
       {"inf.stl", "solid s\nfacet normal 0 0 1\nouter loop\nvertex 0 1e99 0\n", "inf.stl:4: coordinate \"1e99\" is not finite"},
+      // A vertex that really is not a number is still refused; only normals are skipped.
+      {"nan.txt.stl", "solid s\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex nan 0 0\n",
+       "nan.txt.stl:5: coordinate \"nan\" is not finite"},
       {"open.stl", "solid s\n", "open.stl:2: expected \"facet\" or \"endsolid\", found the end of the file"},
   };
   for (const Case& c : cases) {
@@ -131,6 +139,74 @@ TEST(StlToUsd, MalformedStlIsAnErrorNamingThePlaceAndWritesNothing) {
   EXPECT_THAT([&] { make_default_stl_to_usd()->stl_to_usd(missing.string(), (dir / "m.usda").string(), "body"); },
               ThrowsMessage<base::FileNotFoundError>(StrEq("No such file: " + missing.string())));
   EXPECT_FALSE(fs::exists(dir / "m.usda"));
+}
+
+// Files that lenient STL readers take: the normals are whatever an exporter
+// wrote, and the form is told by content, not by a byte-order mark or case.
+TEST(StlToUsd, ReadsAsciiAsLenientReadersDo) {
+  test_support::TempDir dir("stl_to_usd");
+  const std::string loop = "outer loop\nvertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0\nendloop\nendfacet\n";
+  const std::vector<usd::Vec3f> triangle = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+  struct Case {
+    const char* name;
+    std::string content;
+    std::vector<usd::Vec3f> points;
+  } cases[] = {
+      // Degenerate facets get "nan" normals from common exporters.
+      {"nan_normal", "solid s\nfacet normal nan nan -nan\n" + loop + "endsolid s\n", triangle},
+      {"odd_normal", "solid s\nfacet normal 1e-46 1e99 x\n" + loop + "endsolid s\n", triangle},
+      {"no_normal", "solid s\nfacet normal\n" + loop + "facet " + loop + "endsolid s\n", triangle},
+      {"one_line",
+       "solid one line facet normal 0 0 1 outer loop vertex 0 0 0 vertex 1 0 0 vertex 0 1 0 endloop endfacet "
+       "endsolid one line",
+       triangle},
+      {"byte_order_mark", "\xEF\xBB\xBFsolid s\nfacet normal 0 0 1\n" + loop + "endsolid s\n", triangle},
+      {"upper_case",
+       "SOLID S\nFACET NORMAL 0 0 1\nOUTER LOOP\nVERTEX 0 0 0\nVertex 1 0 0\nVERTEX 0 1 0\nENDLOOP\nENDFACET\n"
+       "ENDSOLID S\n",
+       triangle},
+      // Below the float range: zero, or the nearest subnormal.
+      {"tiny",
+       "solid s\nfacet normal 0 0 1\nouter loop\nvertex 1e-46 -1e-300 0\nvertex 1 0 0\nvertex 0 1 1e-40\n"
+       "endloop\nendfacet\nendsolid s\n",
+       {{0, -0.0f, 0}, {1, 0, 0}, {0, 1, std::strtof("1e-40", nullptr)}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const StlMesh mesh = read_stl(dir.write(std::string(c.name) + ".stl", c.content));
+    ASSERT_EQ(mesh.points.size(), c.points.size());
+    for (std::size_t i = 0; i < c.points.size(); ++i) {
+      EXPECT_EQ(std::memcmp(mesh.points[i].data(), c.points[i].data(), sizeof(usd::Vec3f)), 0) << "point " << i;
+    }
+    EXPECT_EQ(mesh.triangle_count(), std::string_view(c.name) == "no_normal" ? 2U : 1U);
+  }
+}
+
+TEST(StlToUsd, ReadsOnlyRegularFilesAndWritesNothingOtherwise) {
+  test_support::TempDir dir("stl_to_usd");
+  const fs::path fifo = dir / "fifo.stl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directories(dir / "folder.stl");
+  // A FIFO without a writer would hold a blocking open for ever; a device
+  // would be read until memory runs out.
+  for (const fs::path& stl : {fifo, dir / "folder.stl", fs::path("/dev/null")}) {
+    SCOPED_TRACE(stl.string());
+    const fs::path out = dir / "out.usda";
+    EXPECT_THAT([&] { make_default_stl_to_usd()->stl_to_usd(stl.string(), out.string(), "body"); },
+                ThrowsMessage<base::RuntimeError>(StrEq(stl.string() + ": not a regular file")));
+    EXPECT_FALSE(fs::exists(out));
+  }
+}
+
+TEST(StlToUsd, MeshNameThatIsNotAPrimNameIsRefusedBeforeReading) {
+  test_support::TempDir dir("stl_to_usd");
+  const fs::path stl = dir.write("3d-body.stl", binary_stl(kQuad));
+  const fs::path out = dir / "3d-body.usdc";
+  EXPECT_THAT([&] { make_default_stl_to_usd()->stl_to_usd(stl.string(), out.string(), "3d-body"); },
+              ThrowsMessage<usd::AuthoringError>(StrEq(
+                  stl.string() +
+                  ": mesh name \"3d-body\" is not a valid prim name (a letter or \"_\", then letters, digits or \"_\")")));
+  EXPECT_FALSE(fs::exists(out));
 }
 
 }  // namespace

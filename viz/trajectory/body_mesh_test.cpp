@@ -65,8 +65,9 @@ TEST(BodyMesh, DefaultConverterMakesTheCrateMeshTheStageShows) {
   auto stage = usd::Stage::open(root);
   const usd::Prim body = stage->prim_at_path("/Sedan_A/Chassis/Geometry/body");
   ASSERT_TRUE(body);
-  // The replay layer defines the prim as an Xform (its stronger opinion);
-  // the mesh's data come through the reference.
+  // The replay layer gives the prim no type of its own, so the referenced
+  // Mesh is what a viewer draws.
+  EXPECT_EQ(body.type_name(), "Mesh");
   const auto counts = body.attribute("faceVertexCounts").get()->get<std::vector<std::int32_t>>();
   EXPECT_EQ(counts, std::vector<std::int32_t>(20, 3));
   const auto indices = body.attribute("faceVertexIndices").get()->get<std::vector<std::int32_t>>();

@@ -7,11 +7,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/regular_file.h"
 #include "base/value_text.h"
 #include "usd/errors.h"
 #include "usd/geom.h"
 #include "usd/layer_edit.h"
 #include "usd/layer_registry.h"
+#include "usd/path.h"
 #include "usd/stage.h"
 #include "usd/value.h"
 #include "viz/trajectory/detail/alignment.h"
@@ -27,12 +29,41 @@ namespace {
 constexpr std::string_view kSublayerEntry = "./chassis_geometry.usda";
 constexpr double kNegligibleOffset = 1e-9;
 
-// The converter's mesh name: the STL's stem with "-" and " " made "_".
+// The converter's mesh name: the STL's stem made a prim name. A stem that
+// is one already stays as it is ("body"); otherwise every character other
+// than an ASCII letter, digit or "_" becomes "_" (a UTF-8 character one "_"),
+// "_" goes in front of a leading digit, and nothing at all gives "_":
+// "front-body shell" -> "front_body_shell", "body.v2" -> "body_v2",
+// "3d-body" -> "_3d_body".
 std::string mesh_name_of(const fs::path& stl) {
-  std::string name = stl.stem().string();
-  std::replace(name.begin(), name.end(), '-', '_');
-  std::replace(name.begin(), name.end(), ' ', '_');
+  const std::string stem = stl.stem().string();
+  if (usd::is_valid_identifier(stem)) return stem;
+  std::string name;
+  for (std::size_t i = 0; i < stem.size(); ++i) {
+    const char c = stem[i];
+    const auto u = static_cast<unsigned char>(c);
+    const bool word = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    // The continuation bytes of a UTF-8 character follow its first byte's "_".
+    if ((u & 0xC0) == 0x80 && i > 0 && static_cast<unsigned char>(stem[i - 1]) >= 0x80) continue;
+    name += word ? c : '_';
+  }
+  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) name.insert(0, "_");
   return name;
+}
+
+// The mesh file at `usdc` when it can be used as it is: a regular file that
+// reads as a crate or text layer; nullptr otherwise. Nothing there, or a regular file that does
+// not read as a layer (empty, cut short, garbage), is made again by the
+// converter, which replaces it. Anything else (a FIFO, a device, a folder, a
+// file that cannot be opened) fails naming it: the converter would write into
+// a FIFO or a device rather than replace it.
+std::shared_ptr<usd::Layer> usable_mesh_file(const fs::path& usdc) {
+  if (!base::open_regular_file(usdc)) return nullptr;
+  try {
+    return usd::find_or_open_regular_layer(usdc);
+  } catch (const usd::UsdError&) {
+    return nullptr;
+  }
 }
 
 // The reference's asset path: `usdc` relative to the layer's folder, worked
@@ -76,10 +107,15 @@ ChassisPrimResult ensure_chassis_prim(const fs::path& usda_path, std::ostream& o
   // leaves the layer and the root file as they were.
   std::vector<std::pair<std::string, fs::path>> mesh_refs;
   std::shared_ptr<platform::StlToUsd> converter;
+  // Held until the layer is written, so that composing the reference there
+  // does not read a big mesh file a second time.
+  std::vector<std::shared_ptr<usd::Layer>> meshes_read;
   for (const auto& [name, stl] : patches) {
     fs::path usdc = stl;
     usdc.replace_extension(".usdc");
-    if (!fs::exists(usdc)) {
+    if (std::shared_ptr<usd::Layer> mesh = usable_mesh_file(usdc)) {
+      meshes_read.push_back(std::move(mesh));
+    } else {
       if (!converter) converter = detail::get_converter();
       out << "Converting " << stl.filename().string() << " -> " << usdc.filename().string() << " ...\n";
       converter->stl_to_usd(stl.string(), usdc.string(), mesh_name_of(stl));
@@ -103,7 +139,9 @@ ChassisPrimResult ensure_chassis_prim(const fs::path& usda_path, std::ostream& o
     }
     sub->define_prim(dp.append_child("Wheels"), "Xform");
     for (const auto& [name, usdc] : mesh_refs) {
-      const usd::Prim mesh_prim = sub->define_prim(geometry.append_child(name), "Xform");
+      // No type of its own: the referenced file's Mesh is what composes (a
+      // local type would be the stronger opinion and hide the mesh).
+      const usd::Prim mesh_prim = sub->define_prim(geometry.append_child(name));
       usd::geom::add_reference(mesh_prim, reference_asset_path(usdc, subfile.parent_path()));
     }
   };

@@ -1,8 +1,11 @@
 // ensure_chassis_prim: the replay sublayer, its attachment, conversion of
 // missing meshes, reference paths and the skipped cases.
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -11,6 +14,7 @@
 #include "usd/layer.h"
 #include "usd/layer_edit.h"
 #include "usd/layer_registry.h"
+#include "usd/stage.h"
 #include "viz/trajectory/test_support.h"
 #include "viz/trajectory/trajectory.h"
 
@@ -216,6 +220,95 @@ TEST(ChassisPrim, SublayerThatCannotBeCreated) {
   EXPECT_FALSE(fs::exists(subfile));
   EXPECT_EQ(p.read("sedan.usda"), root_before);
   EXPECT_TRUE(fs::exists(p.folder / "geometry" / "body.usdc"));  // the conversion stays
+}
+
+TEST(ChassisPrim, BodyComposesAsTheReferencedMesh) {
+  testing::FakeConverter converter;
+  testing::Product p;
+  // A layer written when the body prim was typed Xform, whose local type hid
+  // the mesh: a run writes the prim anew without it.
+  std::string old_layer = expected("chassis_geometry.usda");
+  old_layer.replace(old_layer.find("def \"body\""), 10, "def Xform \"body\"");
+  p.write("sedan/chassis_geometry.usda", old_layer);
+  usd::edit_layer(p.root, [](usd::Layer& root) {
+    std::vector<std::string> subs = root.sublayer_paths();
+    subs.insert(subs.begin(), "./chassis_geometry.usda");
+    root.set_sublayer_paths(subs);
+  });
+  ASSERT_EQ(usd::Stage::open(p.root)->prim_at_path("/Sedan/Chassis/Geometry/body").type_name(), "Xform");
+
+  ASSERT_EQ(ensure_chassis_prim(p.root, testing::discard())["status"], "rewritten");
+  const usd::Prim body = usd::Stage::open(p.root)->prim_at_path("/Sedan/Chassis/Geometry/body");
+  EXPECT_EQ(body.type_name(), "Mesh");
+  EXPECT_EQ(body.attribute("points").get()->get<std::vector<usd::Vec3f>>().size(), 3U);
+  EXPECT_EQ(usd::Stage::open(p.root)->prim_at_path("/Sedan/Chassis/Geometry").type_name(), "Xform");
+}
+
+TEST(ChassisPrim, MeshNameIsAPrimNameMadeFromTheStem) {
+  testing::FakeConverter converter;
+  testing::Product p;
+  struct Case {
+    const char* stl;
+    const char* mesh_name;
+  } cases[] = {
+      {"body.stl", "body"},                          // already a prim name: unchanged
+      {"Body_2.stl", "Body_2"},                      // likewise
+      {"front-body shell.stl", "front_body_shell"},  // "-" and " "
+      {"body.v2.stl", "body_v2"},                    // a dot in the stem
+      {"3d-body.stl", "_3d_body"},                   // a leading digit
+      {"kofferraum-\xC3\xBC.stl", "kofferraum__"},  // one "_" for a two-byte UTF-8 character
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stl);
+    p.write(std::string("sedan/cad/") + c.stl, "solid\nendsolid\n");
+    author_root(p.root, "cadGeometry", usd::Value(usd::AssetPath{std::string("./cad/") + c.stl}));
+    ASSERT_NE(ensure_chassis_prim(p.root, testing::discard())["status"], "skipped");
+    ASSERT_FALSE(converter.fake->calls().empty());
+    EXPECT_EQ(converter.fake->calls().back().mesh_name, c.mesh_name);
+  }
+  EXPECT_EQ(converter.fake->calls().size(), std::size(cases));
+}
+
+TEST(ChassisPrim, ExistingMeshFileThatIsNoLayer) {
+  testing::FakeConverter converter;
+  testing::Product p;
+  const fs::path usdc = p.folder / "geometry" / "body.usdc";
+  // A regular file that does not read as a layer is made again.
+  for (const std::string_view content : {std::string_view(""), std::string_view("PXR-USDC"),
+                                         std::string_view("#usda 1.0\ndef \"A\" {\n")}) {
+    SCOPED_TRACE(content);
+    p.write("sedan/geometry/body.usdc", content);
+    std::ostringstream out;
+    EXPECT_NE(ensure_chassis_prim(p.root, out)["status"], "skipped");
+    EXPECT_EQ(out.str(), "Converting body.stl -> body.usdc ...\n");
+    auto mesh = usd::find_or_open_layer(usdc);
+    ASSERT_NE(mesh, nullptr);
+    EXPECT_EQ(mesh->default_prim(), "body");
+  }
+  EXPECT_EQ(converter.fake->calls().size(), 3U);
+}
+
+TEST(ChassisPrim, MeshPathThatIsNotARegularFileFailsBeforeAnythingIsWritten) {
+  testing::FakeConverter converter;
+  testing::Product p;
+  const fs::path usdc = p.folder / "geometry" / "body.usdc";
+  const std::string root_before = p.read("sedan.usda");
+  for (const bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "FIFO" : "folder");
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(usdc.c_str(), 0600), 0);
+    } else {
+      fs::create_directory(usdc);
+    }
+    std::ostringstream out;
+    EXPECT_THAT([&] { (void)ensure_chassis_prim(p.root, out); },
+                ThrowsMessage<base::RuntimeError>(StrEq(usdc.string() + ": not a regular file")));
+    EXPECT_EQ(out.str(), "");
+    EXPECT_FALSE(fs::exists(p.folder / "chassis_geometry.usda"));
+    EXPECT_EQ(p.read("sedan.usda"), root_before);
+    fs::remove(usdc);
+  }
+  EXPECT_TRUE(converter.fake->calls().empty());
 }
 
 }  // namespace

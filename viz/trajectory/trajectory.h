@@ -49,14 +49,21 @@ using ChassisPrimResult = base::Record;
 // The layer (emptied first when it exists) holds Xform definitions of the
 // default prim <dp>, <dp>/Chassis, <dp>/Chassis/Geometry (with the
 // translate operation xformOp:translate:bodyAlign = (dx, dy, dz) when any
-// of them is more than 1e-9 from zero), <dp>/Chassis/Geometry/body
-// referencing the converted body mesh by its asset path alone, and
-// <dp>/Wheels. The body mesh is <stem>.usdc beside the body STL; when
-// nothing is there, the platform converter makes it (mesh name: the stem
-// with "-" and " " made "_") after the line "Converting <stl name> -> <usdc
-// name> ..." on `out`. The root layer gets "./chassis_geometry.usda" at the
-// head of its sublayers unless it lists that exact text already; the
-// sublayers' layer offsets stay.
+// of them is more than 1e-9 from zero) and <dp>/Wheels, and a definition
+// with no type of its own, <dp>/Chassis/Geometry/body, referencing the
+// converted body mesh by its asset path alone, so that the composed prim is
+// that file's default prim (a Mesh). The body mesh is <stem>.usdc beside the
+// body STL. When nothing is there, or a regular file that does not read as a
+// crate or text layer (empty, cut short), the platform converter makes it
+// (mesh name: the stem when it is a prim name, else the stem with every
+// character other than an ASCII letter, digit or "_" made "_" and "_" in
+// front of a leading digit: "front-body shell" -> "front_body_shell",
+// "3d-body" -> "_3d_body") after the line "Converting <stl name> -> <usdc
+// name> ..." on `out`; something there that is not a regular file throws
+// base::RuntimeError "<path>: not a regular file" before anything is
+// written. The root layer gets "./chassis_geometry.usda" at the head of its
+// sublayers unless it lists that exact text already; the sublayers' layer
+// offsets stay.
 //
 // Results (status "created" when the layer file did not exist, else
 // "rewritten"):
