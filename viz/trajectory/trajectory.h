@@ -60,8 +60,8 @@ using ChassisPrimResult = base::Record;
 // front of a leading digit: "front-body shell" -> "front_body_shell",
 // "3d-body" -> "_3d_body") after the line "Converting <stl name> -> <usdc
 // name> ..." on `out`; something there that is not a regular file throws
-// base::RuntimeError "<path>: not a regular file" before anything is
-// written. The root layer gets "./chassis_geometry.usda" at the head of its
+// base::RuntimeError "<path>: not a regular file" (one that cannot be opened,
+// "<path>: cannot read file: <reason>") before anything is written. The root layer gets "./chassis_geometry.usda" at the head of its
 // sublayers unless it lists that exact text already; the sublayers' layer
 // offsets stay.
 //
