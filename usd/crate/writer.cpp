@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cctype>
 #include <cmath>
 #include <cfloat>
 #include <charconv>
@@ -9,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <type_traits>
@@ -19,7 +21,9 @@
 #include "usd/crate/encode.h"
 #include "usd/crate/format.h"
 #include "usd/detail/huge_pages.h"
+#include "usd/detail/usda_value_reader.h"
 #include "usd/errors.h"
+#include "usd/type_name.h"
 #include "usd/usda_lexer.h"
 
 namespace usd::crate {
@@ -30,8 +34,63 @@ void put_span(std::string& out, std::span<const T> v) {
   out.append(reinterpret_cast<const char*>(v.data()), v.size_bytes());
 }
 
-[[noreturn]] void cannot_write(const std::string& what) {
-  throw UsdError("cannot write " + what + " to a crate file");
+// Metadata OpenUSD registers with a value type that the text parser keeps
+// as written (its value text): the old value clip fields, the old frame
+// range and a few strings and integers. The text is read as that type, so
+// the file holds what OpenUSD would store.
+struct RegisteredField {
+  std::string_view key;
+  std::string_view type;
+};
+constexpr RegisteredField kRegisteredFields[] = {
+    {"clipActive", "double2[]"},
+    {"clipTimes", "double2[]"},
+    {"clipAssetPaths", "asset[]"},
+    {"clipManifestAssetPath", "asset"},
+    {"clipPrimPath", "string"},
+    {"clipTemplateAssetPath", "string"},
+    {"clipTemplateStartTime", "double"},
+    {"clipTemplateEndTime", "double"},
+    {"clipTemplateStride", "double"},
+    {"clipTemplateActiveOffset", "double"},
+    {"startFrame", "double"},
+    {"endFrame", "double"},
+    {"framePrecision", "int"},
+    {"symmetricPeer", "string"},
+    {"prefix", "string"},
+    {"suffix", "string"},
+    {"unauthoredValuesIndex", "int"},
+};
+
+std::string_view registered_type(std::string_view key) {
+  for (const RegisteredField& f : kRegisteredFields) {
+    if (f.key == key) return f.type;
+  }
+  return {};
+}
+
+// The type a type name denotes, with OpenUSD's old spellings in lower case
+// too ("vec3f[]" is "Vec3f[]", a float3[]).
+std::optional<TypeInfo> type_of_name(std::string_view name) {
+  if (std::optional<TypeInfo> t = find_type_name(name)) return t;
+  if (name.empty() || std::islower(static_cast<unsigned char>(name[0])) == 0) return std::nullopt;
+  std::string upper(name);
+  upper[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[0])));
+  return find_type_name(upper);
+}
+
+// `text` read as a value of `type` by the text parser's value reader;
+// nullopt when it is not one (or not only one).
+std::optional<Value> read_value_text(std::string_view text, const TypeInfo& type) {
+  try {
+    UsdaLexer lex(text, "value");
+    detail::ValueReader reader(lex);
+    Value v = reader.read_typed(type, true);
+    if (lex.next().kind != UsdaTokenKind::end) return std::nullopt;
+    return v;
+  } catch (const UsdError&) {
+    return std::nullopt;
+  }
 }
 
 // The path one element up, on path text: "/A/B" -> "/A", "/A" -> "/",
@@ -180,6 +239,12 @@ class ScalarTable {
 class Writer {
  public:
   explicit Writer(const Layer& layer) : layer_(layer) {}
+
+  // Throws "<spec>: cannot write <what> to a crate file", naming the spec
+  // being written (its path, or the layer's metadata).
+  [[noreturn]] void cannot_write(const std::string& what) const {
+    throw UsdError(where_ + ": cannot write " + what + " to a crate file");
+  }
 
   std::string write() {
     // One buffer for the whole file, sized from an estimate: growing it by
@@ -615,16 +680,25 @@ class Writer {
       } else if constexpr (std::is_same_v<T, Path>) {
         cannot_write("the path value <" + x.text() + ">");
       } else if constexpr (std::is_same_v<T, RawText>) {
-        return raw_value(x.text);
+        return raw_value(x.text, as_type);
       } else {
         cannot_write("a list of sublayers as a value");
       }
     });
   }
 
-  // Metadata nobody modelled, kept as its text: a quoted string, a boolean
-  // or a number is stored as OpenUSD stores that field's value.
-  ValueRep raw_value(const std::string& text) {
+  // A value kept as its text: the value of an attribute whose type name the
+  // text parser does not know (`as_type`: read as OpenUSD reads that name,
+  // "vec3f[]" as float3[]), or of metadata nobody modelled: a quoted string,
+  // a boolean, a number, an asset path, a list of numbers, strings, asset
+  // paths or tuples of numbers is stored as OpenUSD stores that value.
+  ValueRep raw_value(const std::string& text, std::string_view as_type) {
+    if (!as_type.empty()) {
+      if (const std::optional<TypeInfo> type = type_of_name(as_type)) {
+        if (std::optional<Value> v = read_value_text(text, *type)) return value(*v, {});
+      }
+      cannot_write("the value text \"" + text + "\" of type " + std::string(as_type));
+    }
     if (!text.empty() && (text[0] == '"' || text[0] == '\'')) return scalar(decode_string(text));
     if (text == "true" || text == "false") return scalar(text == "true");
     std::int64_t i = 0;
@@ -636,19 +710,16 @@ class Writer {
     double d = 0;
     auto [dend, dec] = std::from_chars(text.data(), text.data() + text.size(), d);
     if (dec == std::errc() && dend == text.data() + text.size()) return scalar(d);
-    if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
-      std::vector<double> numbers;
-      std::size_t i = 1;
-      while (i < text.size() - 1) {
-        while (i < text.size() - 1 && (text[i] == ' ' || text[i] == ',' || text[i] == '\n')) ++i;
-        if (i >= text.size() - 1) break;
-        double n = 0;
-        auto [nend, nec] = std::from_chars(text.data() + i, text.data() + text.size() - 1, n);
-        if (nec != std::errc()) cannot_write("the value text \"" + text + "\"");
-        numbers.push_back(n);
-        i = static_cast<std::size_t>(nend - text.data());
-      }
-      return array(numbers);
+    // Other forms by their first characters, each read as the type that
+    // holds them.
+    static constexpr std::pair<std::string_view, std::string_view> kForms[] = {
+        {"@", "asset"},         {"[@", "asset[]"},       {"[\"", "string[]"},    {"['", "string[]"},
+        {"[(", "double2[]"},    {"[(", "double3[]"},     {"[(", "double4[]"},    {"(", "double2"},
+        {"(", "double3"},       {"(", "double4"},        {"[", "double[]"},
+    };
+    for (const auto& [start, type_name] : kForms) {
+      if (!text.starts_with(start)) continue;
+      if (std::optional<Value> v = read_value_text(text, *find_type_name(type_name))) return value(*v, {});
     }
     cannot_write("the value text \"" + text + "\"");
   }
@@ -713,8 +784,22 @@ class Writer {
       out.push_back(field(field::kInheritPaths, value(v, {})));
     } else if (prim && key == "payload" && v.holds<ReferenceListOp>()) {
       out.push_back(field(field::kPayload, payload(v.get<ReferenceListOp>())));
+    } else if (const auto* raw = std::get_if<RawText>(&v.storage())) {
+      out.push_back(field(key, metadata_text(key, raw->text)));
     } else {
       out.push_back(field(key, value(v, {})));
+    }
+  }
+  // Metadata kept as its text: a registered field as its registered type,
+  // anything else as the value the text holds.
+  ValueRep metadata_text(const std::string& key, const std::string& text) {
+    if (const std::string_view type = registered_type(key); !type.empty()) {
+      if (std::optional<Value> v = read_value_text(text, *find_type_name(type))) return value(*v, {});
+    }
+    try {
+      return raw_value(text, {});
+    } catch (const UsdError&) {
+      cannot_write("the value text \"" + text + "\" of metadata " + key);
     }
   }
   // A list edit of a field the text form does not model, as the parser keeps
@@ -820,6 +905,7 @@ class Writer {
   std::vector<const PrimSpec*> ordered_roots() const { return in_order(layer_.root_prims()); }
 
   void add_pseudo_root() {
+    where_ = "layer metadata";
     Fields fields;
     for (const Field& f : layer_.fields()) {
       if (f.key == "subLayers" && f.value.holds<std::vector<SubLayer>>()) {
@@ -856,6 +942,7 @@ class Writer {
   }
 
   void add_prim(const PrimSpec& prim) {
+    where_ = prim.path().text();
     Fields fields;
     const bool variant = prim.is_variant();
     if (!variant) {
@@ -902,6 +989,7 @@ class Writer {
   void add_property(const PropertySpec& prop) {
     Fields fields;
     const std::string spec_path = prop.owner().path().text() + "." + prop.name();
+    where_ = spec_path;
     fields.push_back(field(field::kCustom, inline_rep(ValueType::kBool, prop.custom() ? 1 : 0)));
     if (prop.is_attribute()) {
       const auto& attr = static_cast<const AttributeSpec&>(prop);
@@ -1067,6 +1155,7 @@ class Writer {
   };
 
   const Layer& layer_;
+  std::string where_;  // the spec being written, for messages
   std::string out_;
   Version version_ = kDefaultWriteVersion;
   std::size_t blob_begin_ = 0;
