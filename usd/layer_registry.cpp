@@ -564,9 +564,18 @@ FileFormat save_format(const Layer& layer, const std::filesystem::path& target) 
 
 // The bytes of `layer` in `format`, handed to the sink: text streamed in
 // pieces, a crate file whole (its sections come after the values they index).
-TextSource layer_bytes(const Layer& layer, FileFormat format) {
+// Content crate cannot hold is an error naming `target` and the spec.
+TextSource layer_bytes(const Layer& layer, FileFormat format, const std::filesystem::path& target) {
   if (format == FileFormat::crate) {
-    return [&layer](const auto& sink) { sink(crate::write_crate(layer)); };
+    return [&layer, target](const auto& sink) {
+      std::string bytes;
+      try {
+        bytes = crate::write_crate(layer);
+      } catch (const UsdError& e) {
+        save_failed(target, e.what());
+      }
+      sink(bytes);
+    };
   }
   return [&layer](const auto& sink) { write_usda(layer, sink); };
 }
@@ -577,13 +586,13 @@ void Layer::save() {
   if (is_anonymous()) throw UsdError(identifier_ + ": an anonymous layer has no file; use export_to");
   if (!dirty_) return;
   const FileFormat format = save_format(*this, identifier_);
-  file_stamp_ = write_file(identifier_, layer_bytes(*this, format));
+  file_stamp_ = write_file(identifier_, layer_bytes(*this, format, identifier_));
   file_format_ = format;
   dirty_ = false;
 }
 
 void Layer::export_to(const std::filesystem::path& path) const {
-  (void)write_file(path, layer_bytes(*this, save_format(*this, path)));
+  (void)write_file(path, layer_bytes(*this, save_format(*this, path), path));
 }
 
 void Layer::reload() {

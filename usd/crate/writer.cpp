@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cctype>
 #include <cmath>
 #include <cfloat>
 #include <charconv>
@@ -9,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <type_traits>
@@ -19,7 +21,9 @@
 #include "usd/crate/encode.h"
 #include "usd/crate/format.h"
 #include "usd/detail/huge_pages.h"
+#include "usd/detail/usda_value_reader.h"
 #include "usd/errors.h"
+#include "usd/type_name.h"
 #include "usd/usda_lexer.h"
 
 namespace usd::crate {
@@ -30,8 +34,63 @@ void put_span(std::string& out, std::span<const T> v) {
   out.append(reinterpret_cast<const char*>(v.data()), v.size_bytes());
 }
 
-[[noreturn]] void cannot_write(const std::string& what) {
-  throw UsdError("cannot write " + what + " to a crate file");
+// Metadata OpenUSD registers with a value type that the text parser keeps
+// as written (its value text): the old value clip fields, the old frame
+// range and a few strings and integers. The text is read as that type, so
+// the file holds what OpenUSD would store.
+struct RegisteredField {
+  std::string_view key;
+  std::string_view type;
+};
+constexpr RegisteredField kRegisteredFields[] = {
+    {"clipActive", "double2[]"},
+    {"clipTimes", "double2[]"},
+    {"clipAssetPaths", "asset[]"},
+    {"clipManifestAssetPath", "asset"},
+    {"clipPrimPath", "string"},
+    {"clipTemplateAssetPath", "string"},
+    {"clipTemplateStartTime", "double"},
+    {"clipTemplateEndTime", "double"},
+    {"clipTemplateStride", "double"},
+    {"clipTemplateActiveOffset", "double"},
+    {"startFrame", "double"},
+    {"endFrame", "double"},
+    {"framePrecision", "int"},
+    {"symmetricPeer", "string"},
+    {"prefix", "string"},
+    {"suffix", "string"},
+    {"unauthoredValuesIndex", "int"},
+};
+
+std::string_view registered_type(std::string_view key) {
+  for (const RegisteredField& f : kRegisteredFields) {
+    if (f.key == key) return f.type;
+  }
+  return {};
+}
+
+// The type a type name denotes, with OpenUSD's old spellings in lower case
+// too ("vec3f[]" is "Vec3f[]", a float3[]).
+std::optional<TypeInfo> type_of_name(std::string_view name) {
+  if (std::optional<TypeInfo> t = find_type_name(name)) return t;
+  if (name.empty() || std::islower(static_cast<unsigned char>(name[0])) == 0) return std::nullopt;
+  std::string upper(name);
+  upper[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[0])));
+  return find_type_name(upper);
+}
+
+// `text` read as a value of `type` by the text parser's value reader;
+// nullopt when it is not one (or not only one).
+std::optional<Value> read_value_text(std::string_view text, const TypeInfo& type) {
+  try {
+    UsdaLexer lex(text, "value");
+    detail::ValueReader reader(lex);
+    Value v = reader.read_typed(type, true);
+    if (lex.next().kind != UsdaTokenKind::end) return std::nullopt;
+    return v;
+  } catch (const UsdError&) {
+    return std::nullopt;
+  }
 }
 
 // The path one element up, on path text: "/A/B" -> "/A", "/A" -> "/",
@@ -177,9 +236,70 @@ class ScalarTable {
   std::size_t used_ = 0;
 };
 
+// A map of nonzero 64-bit keys to 32-bit values: open addressing, no
+// allocation per entry (the writer looks names and paths up by the hundred
+// thousand).
+class FlatMap {
+ public:
+  // The value of `key` (not 0), or `make()`'s, stored on the first call.
+  template <class Make>
+  std::uint32_t find_or_add(std::uint64_t key, Make make) {
+    if ((used_ + 1) * 2 > slots_.size()) grow();
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash(key) & mask;; i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (s.key == key) return s.value;
+      if (s.key == 0) {
+        const std::uint32_t value = make();
+        // make() may have added entries and grown the table.
+        insert(key, value);
+        return value;
+      }
+    }
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t key = 0;
+    std::uint32_t value = 0;
+  };
+  static std::size_t hash(std::uint64_t k) {
+    const std::uint64_t h = k * 0x9E3779B97F4A7C15ULL;
+    return static_cast<std::size_t>(h ^ (h >> 29));
+  }
+  void insert(std::uint64_t key, std::uint32_t value) {
+    if ((used_ + 1) * 2 > slots_.size()) grow();
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = hash(key) & mask;
+    while (slots_[i].key != 0) i = (i + 1) & mask;
+    slots_[i] = Slot{key, value};
+    ++used_;
+  }
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(std::max<std::size_t>(256, old.size() * 2), Slot{});
+    used_ = 0;
+    for (const Slot& s : old) {
+      if (s.key != 0) insert(s.key, s.value);
+    }
+  }
+  std::vector<Slot> slots_;
+  std::size_t used_ = 0;
+};
+
 class Writer {
  public:
   explicit Writer(const Layer& layer) : layer_(layer) {}
+
+  // Throws "<spec>: cannot write <what> to a crate file", naming the spec
+  // being written (its path, or the layer's metadata).
+  [[noreturn]] void cannot_write(const std::string& what) const {
+    const std::string where = where_property_ != nullptr
+                                  ? where_property_->owner().path().text() + "." + where_property_->name()
+                              : where_prim_ != nullptr ? where_prim_->path().text()
+                                                       : std::string("layer metadata");
+    throw UsdError(where + ": cannot write " + what + " to a crate file");
+  }
 
   std::string write() {
     // One buffer for the whole file, sized from an estimate: growing it by
@@ -190,8 +310,8 @@ class Writer {
     out_.assign(kHeaderSize, '\0');
     (void)token(kGuardToken);
     add_pseudo_root();
-    for (const auto& prim : ordered_roots()) add_prim(*prim);
-    for (const PropertySpec* p : properties_) add_property(*p);
+    for (const auto& prim : layer_.root_prims()) add_prim(*prim, root_path(), 0);
+    for (const auto& [p, owner] : properties_) add_property(*p, owner);
     write_sections();
     return std::move(out_);
   }
@@ -270,19 +390,53 @@ class Writer {
   // Interns a path and its ancestors; "" is the empty path (a slot without a
   // tree entry).
   std::uint32_t path(std::string_view text) {
-    auto it = path_index_.find(text);
-    if (it != path_index_.end()) return it->second;
-    std::uint32_t parent = kInvalidIndex;
-    if (!text.empty() && text != "/") parent = path(parent_text(text));
-    const auto index = static_cast<std::uint32_t>(paths_.size());
-    paths_.emplace_back(text);
-    path_parent_.push_back(parent);
-    path_index_.emplace(paths_.back(), index);
+    if (text.empty()) {
+      if (empty_path_ == kInvalidIndex) empty_path_ = new_path_node(kInvalidIndex, 0, 0);
+      return empty_path_;
+    }
+    if (text == "/") return root_path();
+    auto it = path_text_index_.find(text);
+    if (it != path_text_index_.end()) return it->second;
+    const std::string_view parent = parent_text(text);
+    std::string_view rest = text.substr(parent.size());
+    char separator = 0;
+    if (rest[0] == '/' || rest[0] == '.') {
+      separator = rest[0];
+      rest.remove_prefix(1);
+    }
+    const std::uint32_t index = child_path(path(parent), separator, token(rest));
+    path_text_index_.emplace(std::string(text), index);
     return index;
   }
+  std::uint32_t root_path() {
+    if (root_path_ == kInvalidIndex) root_path_ = new_path_node(kInvalidIndex, 0, token(""));
+    return root_path_;
+  }
+  // The path one element below `parent`: `separator` '/' for a prim below a
+  // prim, '.' for a property, 0 for a prim below "/" or a variant, and for a
+  // variant set or variant ("{set=name}"); `element` the element's token.
+  std::uint32_t child_path(std::uint32_t parent, char separator, std::uint32_t element) {
+    const std::uint64_t code = separator == '/' ? 1 : separator == '.' ? 2 : 0;
+    const std::uint64_t key = (std::uint64_t{parent} << 32) | (std::uint64_t{element} << 2) | code;
+    return path_nodes_.find_or_add(key, [&] { return new_path_node(parent, separator, element); });
+  }
+  std::uint32_t new_path_node(std::uint32_t parent, char separator, std::uint32_t element) {
+    const auto index = static_cast<std::uint32_t>(path_nodes_list_.size());
+    path_nodes_list_.push_back(PathNode{parent, element, separator});
+    return index;
+  }
+  // The token of a name the layer holds (a prim's, a property's, a field's
+  // key, a type name), found again by its address: the strings stay where
+  // they are while the layer is written.
+  std::uint32_t name_token(std::string_view owned) {
+    if (owned.size() >= (std::size_t{1} << 15)) return token(owned);
+    const std::uint64_t key = reinterpret_cast<std::uintptr_t>(owned.data()) | (std::uint64_t{owned.size()} << 48);
+    return name_tokens_.find_or_add(key, [&] { return token(owned); });
+  }
 
+  // `name` is a constant or a string of the layer (see name_token).
   std::uint32_t field(std::string_view name, ValueRep rep) {
-    const std::uint32_t t = token(name);
+    const std::uint32_t t = name_token(name);
     const auto key = std::make_pair(t, rep.data);
     auto it = field_index_.find(key);
     if (it != field_index_.end()) return it->second;
@@ -291,7 +445,7 @@ class Writer {
     field_index_.emplace(key, index);
     return index;
   }
-  void add_spec(std::string_view spec_path, SpecType type, const Fields& fields) {
+  void add_spec(std::uint32_t spec_path, SpecType type, const Fields& fields) {
     const std::string key(reinterpret_cast<const char*>(fields.data()), fields.size() * 4);
     std::uint32_t set;
     auto it = fieldset_index_.find(key);
@@ -303,7 +457,7 @@ class Writer {
       fieldsets_.push_back(kInvalidIndex);
       fieldset_index_.emplace(key, set);
     }
-    specs_.push_back(Spec{path(spec_path), set, type});
+    specs_.push_back(Spec{spec_path, set, type});
   }
 
   // ---- out-of-line data, stored once ----
@@ -421,6 +575,39 @@ class Writer {
     constexpr bool is_float = std::is_same_v<T, Half> || std::is_same_v<T, float> || std::is_same_v<T, double>;
     if constexpr (std::is_same_v<T, TimeCode>) version_ = std::max(version_, kVersion0_9_0);
     if (v.size() >= kMinCompressedArraySize) {
+      if constexpr (is_int || is_float) {
+        // Small arrays that repeat (every mesh's indexes of one shape) are
+        // found again by their elements before they are compressed: each
+        // compression costs a fresh LZ4 state.
+        if (v.size() * sizeof(T) <= kArrayMemoMaxBytes) {
+          const std::string_view elements(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(T));
+          const std::uint64_t key = std::hash<std::string_view>{}(elements) ^ (static_cast<std::uint64_t>(type) << 56);
+          auto [lo, hi] = array_memo_.equal_range(key);
+          for (auto it = lo; it != hi; ++it) {
+            const ArrayMemo& m = it->second;
+            if (m.type == type && m.size == elements.size() &&
+                std::memcmp(array_memo_bytes_.data() + m.offset, elements.data(), elements.size()) == 0) {
+              return ValueRep{m.rep};
+            }
+          }
+          const ValueRep rep = compressed_array(v, type);
+          array_memo_.emplace(key, ArrayMemo{type, array_memo_bytes_.size(), elements.size(), rep.data});
+          array_memo_bytes_.append(elements);
+          return rep;
+        }
+      }
+      return compressed_array(v, type);
+    }
+    return plain_array(v, type);
+  }
+  // An array of at least kMinCompressedArraySize elements: integer-coded or
+  // as whole numbers or a lookup table where its kind allows, else plain.
+  template <class T>
+  ValueRep compressed_array(const std::vector<T>& v, ValueType type) {
+    constexpr bool is_int = std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::uint32_t> ||
+                            std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::uint64_t>;
+    constexpr bool is_float = std::is_same_v<T, Half> || std::is_same_v<T, float> || std::is_same_v<T, double>;
+    {
       if constexpr (is_int) {
         const std::size_t start = begin_blob(false);
         put(out_, static_cast<std::uint64_t>(v.size()));
@@ -445,6 +632,12 @@ class Writer {
         out_.resize(blob_begin_);
       }
     }
+    return plain_array(v, type);
+  }
+  template <class T>
+  ValueRep plain_array(const std::vector<T>& v, ValueType type) {
+    constexpr bool is_int = std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::uint32_t> ||
+                            std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::uint64_t>;
     // Integer arrays are stored unaligned, every other kind at a multiple of 8.
     const std::size_t start = begin_blob(!is_int);
     put(out_, static_cast<std::uint64_t>(v.size()));
@@ -615,16 +808,25 @@ class Writer {
       } else if constexpr (std::is_same_v<T, Path>) {
         cannot_write("the path value <" + x.text() + ">");
       } else if constexpr (std::is_same_v<T, RawText>) {
-        return raw_value(x.text);
+        return raw_value(x.text, as_type);
       } else {
         cannot_write("a list of sublayers as a value");
       }
     });
   }
 
-  // Metadata nobody modelled, kept as its text: a quoted string, a boolean
-  // or a number is stored as OpenUSD stores that field's value.
-  ValueRep raw_value(const std::string& text) {
+  // A value kept as its text: the value of an attribute whose type name the
+  // text parser does not know (`as_type`: read as OpenUSD reads that name,
+  // "vec3f[]" as float3[]), or of metadata nobody modelled: a quoted string,
+  // a boolean, a number, an asset path, a list of numbers, strings, asset
+  // paths or tuples of numbers is stored as OpenUSD stores that value.
+  ValueRep raw_value(const std::string& text, std::string_view as_type) {
+    if (!as_type.empty()) {
+      if (const std::optional<TypeInfo> type = type_of_name(as_type)) {
+        if (std::optional<Value> v = read_value_text(text, *type)) return value(*v, {});
+      }
+      cannot_write("the value text \"" + text + "\" of type " + std::string(as_type));
+    }
     if (!text.empty() && (text[0] == '"' || text[0] == '\'')) return scalar(decode_string(text));
     if (text == "true" || text == "false") return scalar(text == "true");
     std::int64_t i = 0;
@@ -636,19 +838,16 @@ class Writer {
     double d = 0;
     auto [dend, dec] = std::from_chars(text.data(), text.data() + text.size(), d);
     if (dec == std::errc() && dend == text.data() + text.size()) return scalar(d);
-    if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
-      std::vector<double> numbers;
-      std::size_t i = 1;
-      while (i < text.size() - 1) {
-        while (i < text.size() - 1 && (text[i] == ' ' || text[i] == ',' || text[i] == '\n')) ++i;
-        if (i >= text.size() - 1) break;
-        double n = 0;
-        auto [nend, nec] = std::from_chars(text.data() + i, text.data() + text.size() - 1, n);
-        if (nec != std::errc()) cannot_write("the value text \"" + text + "\"");
-        numbers.push_back(n);
-        i = static_cast<std::size_t>(nend - text.data());
-      }
-      return array(numbers);
+    // Other forms by their first characters, each read as the type that
+    // holds them.
+    static constexpr std::pair<std::string_view, std::string_view> kForms[] = {
+        {"@", "asset"},         {"[@", "asset[]"},       {"[\"", "string[]"},    {"['", "string[]"},
+        {"[(", "double2[]"},    {"[(", "double3[]"},     {"[(", "double4[]"},    {"(", "double2"},
+        {"(", "double3"},       {"(", "double4"},        {"[", "double[]"},
+    };
+    for (const auto& [start, type_name] : kForms) {
+      if (!text.starts_with(start)) continue;
+      if (std::optional<Value> v = read_value_text(text, *find_type_name(type_name))) return value(*v, {});
     }
     cannot_write("the value text \"" + text + "\"");
   }
@@ -713,8 +912,22 @@ class Writer {
       out.push_back(field(field::kInheritPaths, value(v, {})));
     } else if (prim && key == "payload" && v.holds<ReferenceListOp>()) {
       out.push_back(field(field::kPayload, payload(v.get<ReferenceListOp>())));
+    } else if (const auto* raw = std::get_if<RawText>(&v.storage())) {
+      out.push_back(field(key, metadata_text(key, raw->text)));
     } else {
       out.push_back(field(key, value(v, {})));
+    }
+  }
+  // Metadata kept as its text: a registered field as its registered type,
+  // anything else as the value the text holds.
+  ValueRep metadata_text(const std::string& key, const std::string& text) {
+    if (const std::string_view type = registered_type(key); !type.empty()) {
+      if (std::optional<Value> v = read_value_text(text, *find_type_name(type))) return value(*v, {});
+    }
+    try {
+      return raw_value(text, {});
+    } catch (const UsdError&) {
+      cannot_write("the value text \"" + text + "\" of metadata " + key);
     }
   }
   // A list edit of a field the text form does not model, as the parser keeps
@@ -811,14 +1024,6 @@ class Writer {
   }
 
   // ---- specs ----
-  template <class Owner>
-  static std::vector<const PrimSpec*> in_order(const Owner& list) {
-    std::vector<const PrimSpec*> out;
-    for (const auto& p : list) out.push_back(p.get());
-    return out;
-  }
-  std::vector<const PrimSpec*> ordered_roots() const { return in_order(layer_.root_prims()); }
-
   void add_pseudo_root() {
     Fields fields;
     for (const Field& f : layer_.fields()) {
@@ -840,13 +1045,9 @@ class Writer {
         metadata(fields, f, false);
       }
     }
-    if (!layer_.root_prims().empty()) {
-      std::vector<std::string> names;
-      for (const auto& p : layer_.root_prims()) names.push_back(p->name());
-      fields.push_back(field(field::kPrimChildren, token_vector(names)));
-    }
+    if (!layer_.root_prims().empty()) fields.push_back(field(field::kPrimChildren, name_vector(layer_.root_prims())));
     if (layer_.root_prim_order()) fields.push_back(field(field::kPrimOrder, token_vector(*layer_.root_prim_order())));
-    add_spec("/", SpecType::kPseudoRoot, fields);
+    add_spec(root_path(), SpecType::kPseudoRoot, fields);
   }
   ValueRep array_like_string_vector(const std::vector<std::string>& v) {
     const std::size_t start = begin_blob(false);
@@ -855,8 +1056,13 @@ class Writer {
     return keep_unique(start, ValueRep::make(ValueType::kStringVector, false, false, 0));
   }
 
-  void add_prim(const PrimSpec& prim) {
-    Fields fields;
+  // `parent`: the path of the prim or variant above, `separator` as
+  // child_path takes it.
+  void add_prim(const PrimSpec& prim, std::uint32_t parent, char separator) {
+    where_prim_ = &prim;
+    where_property_ = nullptr;
+    Fields& fields = fields_scratch_;
+    fields.clear();
     const bool variant = prim.is_variant();
     if (!variant) {
       const std::uint32_t spec = prim.specifier() == Specifier::def    ? kSpecifierDef
@@ -864,48 +1070,49 @@ class Writer {
                                                                         : kSpecifierClass;
       fields.push_back(field(field::kSpecifier, inline_rep(ValueType::kSpecifier, spec)));
       if (!prim.type_name().empty()) {
-        fields.push_back(field(field::kTypeName, inline_rep(ValueType::kToken, token(prim.type_name()))));
+        fields.push_back(field(field::kTypeName, inline_rep(ValueType::kToken, name_token(prim.type_name()))));
       }
     }
     for (const Field& f : prim.fields()) metadata(fields, f, true);
-    if (!prim.children().empty()) {
-      std::vector<std::string> names;
-      for (const auto& c : prim.children()) names.push_back(c->name());
-      fields.push_back(field(field::kPrimChildren, token_vector(names)));
-    }
-    if (!prim.properties().empty()) {
-      std::vector<std::string> names;
-      for (const auto& p : prim.properties()) names.push_back(p->name());
-      fields.push_back(field(field::kProperties, token_vector(names)));
-    }
+    if (!prim.children().empty()) fields.push_back(field(field::kPrimChildren, name_vector(prim.children())));
+    if (!prim.properties().empty()) fields.push_back(field(field::kProperties, name_vector(prim.properties())));
     if (!prim.variant_sets().empty()) {
-      std::vector<std::string> names;
-      for (const auto& s : prim.variant_sets()) names.push_back(s->name());
-      fields.push_back(field(field::kVariantSetChildren, token_vector(names)));
+      fields.push_back(field(field::kVariantSetChildren, name_vector(prim.variant_sets())));
     }
     if (prim.name_children_order()) fields.push_back(field(field::kPrimOrder, token_vector(*prim.name_children_order())));
     if (prim.property_order()) fields.push_back(field(field::kPropertyOrder, token_vector(*prim.property_order())));
-    add_spec(prim.path().text(), variant ? SpecType::kVariant : SpecType::kPrim, fields);
+    // A variant's path is "<prim>{set=name}", made by its set.
+    const std::uint32_t here = variant ? parent : child_path(parent, separator, name_token(prim.name()));
+    add_spec(here, variant ? SpecType::kVariant : SpecType::kPrim, fields);
 
-    for (const auto& p : prim.properties()) properties_.push_back(p.get());
-    for (const auto& c : prim.children()) add_prim(*c);
+    for (const auto& p : prim.properties()) properties_.emplace_back(p.get(), here);
+    for (const auto& c : prim.children()) add_prim(*c, here, variant ? 0 : '/');
     for (const auto& set : prim.variant_sets()) {
-      std::vector<std::string> names;
-      for (const auto& v : set->variants()) names.push_back(v->name());
       Fields set_fields;
-      set_fields.push_back(field(field::kVariantChildren, token_vector(names)));
-      add_spec(prim.path().text() + "{" + set->name() + "=}", SpecType::kVariantSet, set_fields);
-      for (const auto& v : set->variants()) add_prim(*v);
+      set_fields.push_back(field(field::kVariantChildren, name_vector(set->variants())));
+      add_spec(child_path(here, 0, token("{" + set->name() + "=}")), SpecType::kVariantSet, set_fields);
+      for (const auto& v : set->variants()) {
+        add_prim(*v, child_path(here, 0, token("{" + set->name() + "=" + v->name() + "}")), 0);
+      }
     }
   }
+  // The names of a list of specs as a token vector.
+  template <class List>
+  ValueRep name_vector(const List& list) {
+    const std::size_t start = begin_blob(false);
+    put(out_, static_cast<std::uint64_t>(list.size()));
+    for (const auto& item : list) put(out_, name_token(item->name()));
+    return keep_unique(start, ValueRep::make(ValueType::kTokenVector, false, false, 0));
+  }
 
-  void add_property(const PropertySpec& prop) {
-    Fields fields;
-    const std::string spec_path = prop.owner().path().text() + "." + prop.name();
+  void add_property(const PropertySpec& prop, std::uint32_t owner) {
+    where_property_ = &prop;
+    Fields& fields = fields_scratch_;
+    fields.clear();
     fields.push_back(field(field::kCustom, inline_rep(ValueType::kBool, prop.custom() ? 1 : 0)));
     if (prop.is_attribute()) {
       const auto& attr = static_cast<const AttributeSpec&>(prop);
-      fields.push_back(field(field::kTypeName, inline_rep(ValueType::kToken, token(attr.type_name()))));
+      fields.push_back(field(field::kTypeName, inline_rep(ValueType::kToken, name_token(attr.type_name()))));
       fields.push_back(field(field::kVariability, inline_rep(ValueType::kVariability,
                                                              prop.uniform() ? kVariabilityUniform : kVariabilityVarying)));
       if (attr.default_value()) fields.push_back(field(field::kDefault, value(*attr.default_value(), attr.type_name())));
@@ -920,7 +1127,8 @@ class Writer {
       if (!rel.targets().empty()) fields.push_back(field(field::kTargetPaths, path_list_op(rel.targets())));
     }
     for (const Field& f : prop.fields()) metadata(fields, f, false);
-    add_spec(spec_path, prop.is_attribute() ? SpecType::kAttribute : SpecType::kRelationship, fields);
+    add_spec(child_path(owner, '.', name_token(prop.name())),
+             prop.is_attribute() ? SpecType::kAttribute : SpecType::kRelationship, fields);
   }
 
   // ---- sections ----
@@ -996,46 +1204,69 @@ class Writer {
     std::memcpy(out_.data(), &header, sizeof header);
   }
 
-  // The path tree, depth first from "/", children in path order.
+  // The path tree, depth first from "/", children in the order of their
+  // paths' texts (siblings share the parent's text, so the order of what
+  // follows it: separator and element).
   void prepare_paths() {
-    (void)path("/");
-    std::vector<std::vector<std::uint32_t>> children(paths_.size());
-    for (std::uint32_t i = 0; i < paths_.size(); ++i) {
-      if (path_parent_[i] != kInvalidIndex) children[path_parent_[i]].push_back(i);
+    const std::uint32_t root = root_path();
+    const std::size_t n = path_nodes_list_.size();
+    // Children of each node, contiguous (counting sort by parent).
+    std::vector<std::uint32_t> first(n + 1, 0);
+    for (const PathNode& node : path_nodes_list_) {
+      if (node.parent != kInvalidIndex) ++first[node.parent + 1];
     }
-    for (auto& c : children) {
-      std::sort(c.begin(), c.end(), [this](std::uint32_t a, std::uint32_t b) { return paths_[a] < paths_[b]; });
+    for (std::size_t i = 0; i < n; ++i) first[i + 1] += first[i];
+    std::vector<std::uint32_t> kids(first[n]);
+    {
+      std::vector<std::uint32_t> fill(first.begin(), first.end() - 1);
+      for (std::uint32_t i = 0; i < n; ++i) {
+        const std::uint32_t parent = path_nodes_list_[i].parent;
+        if (parent != kInvalidIndex) kids[fill[parent]++] = i;
+      }
     }
+    const auto suffix_less = [this](std::uint32_t a, std::uint32_t b) {
+      const PathNode& x = path_nodes_list_[a];
+      const PathNode& y = path_nodes_list_[b];
+      const std::string& tx = tokens_[x.element];
+      const std::string& ty = tokens_[y.element];
+      const std::size_t nx = tx.size() + (x.separator != 0);
+      const std::size_t ny = ty.size() + (y.separator != 0);
+      const auto at = [](const PathNode& node, const std::string& text, std::size_t i) {
+        return static_cast<unsigned char>(node.separator != 0 ? (i == 0 ? node.separator : text[i - 1]) : text[i]);
+      };
+      for (std::size_t i = 0; i < nx && i < ny; ++i) {
+        const unsigned char cx = at(x, tx, i);
+        const unsigned char cy = at(y, ty, i);
+        if (cx != cy) return cx < cy;
+      }
+      return nx < ny;
+    };
+    for (std::size_t i = 0; i < n; ++i) std::sort(kids.begin() + first[i], kids.begin() + first[i + 1], suffix_less);
+
     std::vector<std::uint32_t> index;
     std::vector<std::int32_t> element;
     std::vector<std::int32_t> jump;
-    const std::uint32_t root = path_index_.at("/");
-    // (path, whether a next sibling follows)
-    std::function<void(std::uint32_t, bool)> emit = [&](std::uint32_t p, bool has_sibling) {
+    index.reserve(n);
+    element.reserve(n);
+    jump.reserve(n);
+    // (node, whether a next sibling follows); as deep as the prims nest.
+    const auto emit = [&](const auto& self, std::uint32_t p, bool has_sibling) -> void {
       const std::size_t at = index.size();
       index.push_back(p);
-      const std::string& text = paths_[p];
-      if (p == root) {
-        element.push_back(static_cast<std::int32_t>(token("")));
-      } else {
-        std::string_view rest = std::string_view(text).substr(parent_text(text).size());
-        if (!rest.empty() && rest[0] == '/') rest.remove_prefix(1);
-        if (!rest.empty() && rest[0] == '.') {
-          element.push_back(-static_cast<std::int32_t>(token(rest.substr(1))));
-        } else {
-          element.push_back(static_cast<std::int32_t>(token(rest)));
-        }
-      }
+      const PathNode& node = path_nodes_list_[p];
+      const auto token_index = static_cast<std::int32_t>(node.element);
+      element.push_back(node.separator == '.' ? -token_index : token_index);
       jump.push_back(0);
-      const auto& kids = children[p];
-      for (std::size_t k = 0; k < kids.size(); ++k) emit(kids[k], k + 1 < kids.size());
-      const bool has_child = !kids.empty();
+      const std::uint32_t begin = first[p];
+      const std::uint32_t end = first[p + 1];
+      for (std::uint32_t k = begin; k < end; ++k) self(self, kids[k], k + 1 < end);
+      const bool has_child = begin != end;
       if (has_child && has_sibling) jump[at] = static_cast<std::int32_t>(index.size() - at);
       else if (has_child) jump[at] = kPathJumpChildOnly;
       else if (has_sibling) jump[at] = kPathJumpSiblingOnly;
       else jump[at] = kPathJumpLeaf;
     };
-    emit(root, false);
+    emit(emit, root, false);
     tree_index_ = std::move(index);
     tree_element_ = std::move(element);
     tree_jump_ = std::move(jump);
@@ -1044,7 +1275,7 @@ class Writer {
     const auto& index = tree_index_;
     const auto& element = tree_element_;
     const auto& jump = tree_jump_;
-    put(out_, static_cast<std::uint64_t>(paths_.size()));
+    put(out_, static_cast<std::uint64_t>(path_nodes_list_.size()));
     put(out_, static_cast<std::uint64_t>(index.size()));
     append_int_block(out_, std::span<const std::uint32_t>(index));
     append_int_block(out_, std::span<const std::int32_t>(element));
@@ -1067,18 +1298,31 @@ class Writer {
   };
 
   const Layer& layer_;
+  // The spec being written, for messages: a property, else a prim, else
+  // the layer's metadata.
+  const PrimSpec* where_prim_ = nullptr;
+  const PropertySpec* where_property_ = nullptr;
   std::string out_;
   Version version_ = kDefaultWriteVersion;
   std::size_t blob_begin_ = 0;
-  std::vector<const PropertySpec*> properties_;
+  std::vector<std::pair<const PropertySpec*, std::uint32_t>> properties_;  // with the owner's path
 
   std::deque<std::string> tokens_;
   std::unordered_map<std::string_view, std::uint32_t, StringViewHash, std::equal_to<>> token_index_;
   std::vector<std::uint32_t> strings_;
   std::unordered_map<std::uint32_t, std::uint32_t> string_index_;
-  std::deque<std::string> paths_;
-  std::vector<std::uint32_t> path_parent_;
-  std::unordered_map<std::string_view, std::uint32_t, StringViewHash, std::equal_to<>> path_index_;
+  struct PathNode {
+    std::uint32_t parent;   // kInvalidIndex for "/" and the empty path
+    std::uint32_t element;  // token
+    char separator;         // see child_path
+  };
+  std::vector<PathNode> path_nodes_list_;
+  FlatMap path_nodes_;  // (parent, element, separator) -> path
+  std::unordered_map<std::string, std::uint32_t, StringViewHash, std::equal_to<>> path_text_index_;
+  std::uint32_t root_path_ = kInvalidIndex;
+  std::uint32_t empty_path_ = kInvalidIndex;
+  FlatMap name_tokens_;  // address and size of a name the layer holds -> token
+  Fields fields_scratch_;
   std::vector<std::pair<std::uint32_t, std::uint64_t>> fields_;
   std::unordered_map<std::pair<std::uint32_t, std::uint64_t>, std::uint32_t, PairHash> field_index_;
   std::vector<std::uint32_t> fieldsets_;
@@ -1089,6 +1333,15 @@ class Writer {
   std::vector<std::int32_t> tree_jump_;
   std::unordered_multimap<std::uint64_t, Blob> blobs_;
   ScalarTable scalars_;
+  struct ArrayMemo {
+    ValueType type;
+    std::size_t offset;  // in array_memo_bytes_
+    std::size_t size;
+    std::uint64_t rep;
+  };
+  static constexpr std::size_t kArrayMemoMaxBytes = 4096;
+  std::unordered_multimap<std::uint64_t, ArrayMemo> array_memo_;
+  std::string array_memo_bytes_;  // the elements of the arrays in array_memo_
   std::string scratch_;  // integer coding of big arrays before LZ4
 };
 

@@ -16,9 +16,15 @@ namespace usd::crate {
 // field sets and out-of-line values stored once; integer arrays of 16 or more
 // elements are integer-coded, float arrays as whole numbers or through a
 // lookup table where that fits; values are inlined in their representation
-// where OpenUSD inlines them. Throws usd::UsdError "cannot write <what> to a
-// crate file" for content the format cannot hold (prim-level relocates, a
-// path as an attribute value, metadata whose text nobody modelled).
+// where OpenUSD inlines them. Values kept as their text (metadata nobody
+// modelled, attributes of a type name the parser keeps as written) are
+// stored as the value OpenUSD reads from that text: registered metadata as
+// its registered type (clipActive as double2[]), old type names as their
+// type ("vec3f[]" as float3[]). Throws usd::UsdError "<spec>: cannot write
+// <what> to a crate file", <spec> the path of the prim or property (or
+// "layer metadata"), for content the format cannot hold (prim-level
+// relocates, a path as an attribute value, value text of no known form); a
+// save adds the file's name ("<file>: cannot save layer: ...").
 [[nodiscard]] std::string write_crate(const Layer& layer);
 
 }  // namespace usd::crate

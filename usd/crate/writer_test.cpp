@@ -198,13 +198,80 @@ TEST(CrateWriter, SaveChoosesCrateByNameOrByTheFormatRead) {
   EXPECT_EQ(test_support::read_text(dir / "plain.usd").substr(0, 9), "#usda 1.0");
 }
 
-TEST(CrateWriter, PrimLevelRelocatesAreRefused) {
+std::shared_ptr<Layer> parsed_text(std::string_view body) {
+  auto layer = Layer::create_anonymous();
+  parse_usda("#usda 1.0\n" + std::string(body), "case.usda", *layer);
+  return layer;
+}
+
+// Values the text parser keeps as written (metadata it does not model,
+// attributes of old type names) are stored as the values OpenUSD reads from
+// them, and read back to the same data.
+TEST(CrateWriter, ValuesKeptAsTextRoundTrip) {
+  struct Case {
+    std::string_view what;
+    std::string_view body;
+  };
+  constexpr Case kCases[] = {
+      {"old value clip metadata on a prim",
+       "def \"A\" (\n    clipActive = [(101, 0), (102, 1)]\n    clipTimes = [(101, 101), (102, 102.5)]\n"
+       "    clipAssetPaths = [@./a.usd@, @b.usd@]\n    clipPrimPath = \"/Model\"\n"
+       "    clipManifestAssetPath = @./manifest.usda@\n    clipTemplateAssetPath = \"clip.#.usd\"\n"
+       "    clipTemplateStartTime = 101\n    clipTemplateEndTime = 102.5\n    clipTemplateStride = 0.5\n"
+       "    clipTemplateActiveOffset = 0\n)\n{\n}\n"},
+      {"old frame range of the layer", "(\n    startFrame = 1\n    endFrame = 24.5\n    framePrecision = 3\n)\n"},
+      {"registered strings on a prim",
+       "def \"A\" (\n    symmetricPeer = \"B\"\n    prefix = \"p_\"\n    suffix = \"_s\"\n)\n{\n}\n"},
+      {"old type names in lower case",
+       "def \"A\"\n{\n    vec3f[] extent = [(-1, -1, -1), (1, 1, 1.5)]\n    vec2d pair = (0.25, 2)\n"
+       "    pointFloat[] p.timeSamples = {\n        1: [(0, 0, 0)],\n        2: [(1, 2, 3)],\n    }\n}\n"},
+      {"metadata nobody registered, of each form",
+       "def \"A\" (\n    anAsset = @a.usd@\n    assets = [@a.usd@]\n    names = [\"a\", \"b\"]\n"
+       "    pairs = [(1, 2), (3, 4.5)]\n    triple = (1, 2, 3)\n    numbers = [1, 2.5]\n)\n{\n}\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    auto text = parsed_text(c.body);
+    std::string bytes;
+    ASSERT_NO_THROW(bytes = write_crate(*text));
+    const std::vector<std::string> diffs = test_support::layer_differences(*read_back(bytes, "case.usdc"), *text);
+    EXPECT_TRUE(diffs.empty()) << test_support::join_lines(diffs);
+  }
+}
+
+// What crate cannot hold is refused before anything is written, and the
+// message names the file once and the spec.
+TEST(CrateWriter, RefusalsNameTheFileAndTheSpec) {
+  struct Case {
+    std::string_view body;
+    std::string_view reason;
+  };
+  constexpr Case kCases[] = {
+      // relocates belong to the layer in crate files
+      {"def \"A\" (\n    relocates = {\n        <B>: <C>\n    }\n)\n{\n}\n",
+       "/A: cannot write prim-level relocates to a crate file"},
+      // a type name nobody knows, with a value of no known form
+      {"def \"A\"\n{\n    foo x = (1, 2)\n}\n",
+       "/A.x: cannot write the value text \"(1, 2)\" of type foo to a crate file"},
+      // metadata mixing numbers and strings
+      {"def \"A\"\n{\n    double y (\n        odd = (1, \"a\")\n    )\n}\n",
+       "/A.y: cannot write the value text \"(1, \"a\")\" of metadata odd to a crate file"},
+      {"(\n    odd = [(1, \"a\")]\n)\n",
+       "layer metadata: cannot write the value text \"[(1, \"a\")]\" of metadata odd to a crate file"},
+  };
   test_support::TempDir dir("crate_writer");
-  auto layer = find_or_open_layer(
-      dir.write("r.usda", "#usda 1.0\n\ndef \"A\" (\n    relocates = {\n        <B>: <C>\n    }\n)\n{\n}\n"));
-  EXPECT_THROW((void)write_crate(*layer), UsdError);
-  EXPECT_THROW(layer->export_to(dir / "r.usdc"), UsdError);
-  EXPECT_FALSE(fs::exists(dir / "r.usdc"));
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.reason);
+    auto layer = parsed_text(c.body);
+    const fs::path out = dir / "out.usdc";
+    try {
+      layer->export_to(out);
+      ADD_FAILURE() << "no error";
+    } catch (const UsdError& e) {
+      EXPECT_EQ(std::string(e.what()), out.string() + ": cannot save layer: " + std::string(c.reason));
+    }
+    EXPECT_FALSE(fs::exists(out));
+  }
 }
 
 }  // namespace
