@@ -291,9 +291,6 @@ TEST(SampleValue, EndsBlocksAndExactTimes) {
   }
 }
 
-}  // namespace
-}  // namespace usd
-
 namespace usd {
 namespace {
 
@@ -357,6 +354,60 @@ def "Ground"
   // The class keeps its own paths.
   EXPECT_THAT(flat->prim_at_path(Path::from_string("/_class_Car"))->relationship("driver")->targets().explicit_items,
               ::testing::ElementsAre(Path::from_string("/_class_Car/Seat")));
+}
+
+}  // namespace
+}  // namespace usd
+
+// An asset that fails for any reason is skipped with a warning naming it, by
+// every kind of arc, and the rest composes: a file too big for memory (a
+// sparse 1 TB file: reading it asks for 1 TB, and std::bad_alloc is caught
+// like our own errors) and a malformed one, as sublayer, reference and payload.
+TEST(ComposeFailingAssets, SkippedByEveryArcWithAWarningNamingThem) {
+  test_support::TempDir dir("usd_compose_failing");
+  std::filesystem::resize_file(dir.write("huge.usda", ""), std::uintmax_t{1} << 40);
+  dir.write("broken.usda", "#usda 1.0\ndef \"X\" {\n");
+  dir.write("good.usda", "#usda 1.0\n\ndef \"X\"\n{\n    double fromGood = 2\n}\n");
+  const auto root = dir.write("root.usda", R"(#usda 1.0
+(
+    subLayers = [
+        @./huge.usda@,
+        @./broken.usda@,
+        @./good.usda@
+    ]
+)
+
+def "Car" (
+    references = [@./huge.usda@</X>, @./broken.usda@</X>, @./good.usda@</X>]
+    payload = [@./huge.usda@</X>, @./broken.usda@</X>]
+)
+{
+    double own = 1
+}
+)");
+  auto stage = Stage::open(root);
+  const std::string huge = (dir / "huge.usda").string();
+  const std::string broken = (dir / "broken.usda").string();
+  const std::vector<std::pair<std::string, std::string>> kArcs = {
+      {"sublayer @./huge.usda@", huge}, {"sublayer @./broken.usda@", broken},
+      {"reference @./huge.usda@</X> on </Car>", huge}, {"reference @./broken.usda@</X> on </Car>", broken},
+      {"payload @./huge.usda@</X> on </Car>", huge}, {"payload @./broken.usda@</X> on </Car>", broken},
+  };
+  ASSERT_EQ(stage->warnings().size(), kArcs.size()) << ::testing::PrintToString(stage->warnings());
+  for (const auto& [arc, file] : kArcs) {
+    SCOPED_TRACE(arc);
+    const std::string prefix = root.string() + ": " + arc + " skipped: " + file + ":";
+    EXPECT_THAT(stage->warnings(), ::testing::Contains(::testing::StartsWith(prefix)));
+  }
+  EXPECT_THAT(stage->warnings(),
+              ::testing::Contains(root.string() + ": sublayer @./huge.usda@ skipped: " + huge +
+                                  ": cannot read file: out of memory"));
+  // The layers and arcs that could be read compose as usual.
+  EXPECT_EQ(stage->layer_stack().size(), 2u);
+  const Prim car = stage->prim_at_path("/Car");
+  EXPECT_EQ(car.attribute("own").get(), Value(1.0));
+  EXPECT_EQ(car.attribute("fromGood").get(), Value(2.0));
+  EXPECT_EQ(stage->prim_at_path("/X").attribute("fromGood").get(), Value(2.0));
 }
 
 }  // namespace

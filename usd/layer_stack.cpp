@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <new>
 #include <utility>
 
 #include "usd/errors.h"
@@ -65,6 +67,15 @@ void add_layer(std::vector<std::shared_ptr<Layer>>& layers, std::vector<LayerOff
 
 bool usable_rate(double tcps) { return std::isfinite(tcps) && tcps > 0; }
 
+// The reason the asset at `path` could not be opened, as a warning shows
+// it. Our own errors name the file; the standard library's do not
+// (std::bad_alloc says only "std::bad_alloc"), so theirs get its path.
+std::string reason_of(const std::exception& e, const std::string& path) {
+  if (dynamic_cast<const std::bad_alloc*>(&e)) return path + ": cannot read file: out of memory";
+  if (dynamic_cast<const base::Error*>(&e)) return e.what();
+  return path + ": cannot read file: " + e.what();
+}
+
 }  // namespace
 
 std::shared_ptr<Layer> open_layer_for_composition(const Layer& anchor, std::string_view asset, std::string& error) {
@@ -89,10 +100,11 @@ std::shared_ptr<Layer> open_layer_for_composition(const Layer& anchor, std::stri
     std::shared_ptr<Layer> layer = find_or_open_regular_layer(path);
     if (!layer) error = "file not found: " + path;
     return layer;
-  } catch (const UsdError& e) {
-    error = e.what();
-  } catch (const base::Error& e) {
-    error = e.what();
+  } catch (const std::exception& e) {
+    // Whatever stops the read (a parse error, a read error, a file too big
+    // for memory: std::bad_alloc) skips this asset only, as OpenUSD skips
+    // an asset it cannot open; the rest of the stage still composes.
+    error = reason_of(e, path);
   }
   return nullptr;
 }
