@@ -23,9 +23,9 @@
 
 namespace usd {
 
-// Nested arcs deeper than this are treated as a runaway chain.
-inline constexpr std::size_t kMaxArcDepth = 64;
-// More nodes than this in one prim index are treated as a runaway graph.
+// More nodes than this in one prim index are treated as a runaway graph (a
+// diamond doubling at every level): further arcs are skipped with a warning
+// naming the capacity. There is no other bound on how deeply arcs nest.
 inline constexpr std::size_t kMaxIndexNodes = 20000;
 
 // Number of prim names in a path ("/" 0, "/A/B" 2, "/A{v=x}B" 2).
