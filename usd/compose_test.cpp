@@ -23,6 +23,7 @@
 #include "usd/layer_registry.h"
 #include "usd/layer_stack.h"
 #include "usd/stage.h"
+#include "usd/usda_parser.h"
 #include "usd/usda_writer.h"
 
 namespace usd {
@@ -140,6 +141,14 @@ std::string dump_stage(const Stage& stage, const DumpOptions& opt) {
   return out.str();
 }
 
+// A layer's text as our writer writes its data, without the layer's doc.
+std::string without_doc(const std::string& text, const std::string& source) {
+  auto layer = Layer::create_anonymous("expected");
+  parse_usda(text, source, *layer);
+  layer->clear_field("documentation");
+  return write_usda(*layer);
+}
+
 class ComposeFixture : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(ComposeFixture, DumpMatchesExpectedAndFlattenReadsTheSame) {
@@ -150,6 +159,15 @@ TEST_P(ComposeFixture, DumpMatchesExpectedAndFlattenReadsTheSame) {
   const fs::path expected = fs::path("testdata/compose") / name / "expected.txt";
   if (std::getenv("USD_UPDATE_EXPECTED")) std::ofstream(expected, std::ios::binary) << dump;
   EXPECT_EQ(dump, read_text(expected));
+
+  // Where the folder holds OpenUSD's flatten of the root layer, ours holds
+  // the same data (compared as one writer writes both, the generated doc
+  // line, which names the folder, left out).
+  const fs::path expected_flat = fs::path("testdata/compose") / name / "expected.flat.usda";
+  if (fs::exists(expected_flat)) {
+    EXPECT_EQ(without_doc(write_usda(*stage->flatten()), "flatten of " + name),
+              without_doc(read_text(expected_flat), expected_flat.string()));
+  }
 
   // The flattened layer, reopened as a stage, gives the same prims and values
   // (inactive prims are left out of it).

@@ -199,20 +199,36 @@ void IndexBuilder::run() {
     queue_.clear();
     queue_head_ = 0;
     if (pending_variants_.empty()) return;
-    // Variant sets are composed one at a time, the strongest node's first,
-    // after every other arc found so far: a selection may come from any of them.
-    auto strongest = pending_variants_.begin();
-    if (pending_variants_.size() > 1) {
-      const std::vector<int> order = index_.strength_order();
-      auto rank = [&](int node) { return std::find(order.begin(), order.end(), node) - order.begin(); };
-      strongest = std::min_element(pending_variants_.begin(), pending_variants_.end(),
-                                   [&](const auto& a, const auto& b) { return rank(a.node) < rank(b.node); });
+    // Variant sets are composed one at a time, after every other arc found
+    // so far: a selection may come from any of them. The strongest node's
+    // sets go first (in their listed order), but a set for which no
+    // selection is authored yet waits: a weaker node's variant may author
+    // it (a class's variant selecting a variant of the inheriting prim), and
+    // OpenUSD composes that weaker selection first. When no waiting set has a
+    // selection, none is chosen and the index is done.
+    const std::vector<int> order = index_.strength_order();
+    std::vector<std::size_t> by_strength(pending_variants_.size());
+    for (std::size_t i = 0; i < by_strength.size(); ++i) by_strength[i] = i;
+    if (by_strength.size() > 1) {
+      std::vector<std::ptrdiff_t> rank(index_.nodes.size(), 0);
+      for (std::size_t i = 0; i < order.size(); ++i) rank[static_cast<std::size_t>(order[i])] = static_cast<std::ptrdiff_t>(i);
+      std::stable_sort(by_strength.begin(), by_strength.end(), [&](std::size_t a, std::size_t b) {
+        const PendingVariants& x = pending_variants_[a];
+        const PendingVariants& y = pending_variants_[b];
+        return rank[static_cast<std::size_t>(x.node)] < rank[static_cast<std::size_t>(y.node)] ||
+               (x.node == y.node && x.set_order < y.set_order);
+      });
     }
-    const int node = strongest->node;
-    const std::size_t at = strongest->next++;
-    const std::string set = strongest->sets[at];
-    if (strongest->next == strongest->sets.size()) pending_variants_.erase(strongest);
-    add_variant(node, set, static_cast<int>(at));
+    const auto ready = std::find_if(by_strength.begin(), by_strength.end(), [&](std::size_t i) {
+      return selection(pending_variants_[i].set, 0).has_value();
+    });
+    if (ready == by_strength.end()) {
+      pending_variants_.clear();
+      return;
+    }
+    const PendingVariants next = pending_variants_[*ready];
+    pending_variants_.erase(pending_variants_.begin() + static_cast<std::ptrdiff_t>(*ready));
+    add_variant(next.node, next.set, next.set_order);
   }
 }
 
@@ -225,7 +241,9 @@ void IndexBuilder::evaluate(int node) {
     add_class_arcs(node, specs, ArcType::inherit);
     add_class_arcs(node, specs, ArcType::specialize);
     std::vector<std::string> sets = variant_set_names(specs);
-    if (!sets.empty()) pending_variants_.push_back(PendingVariants{node, std::move(sets)});
+    for (std::size_t i = 0; i < sets.size(); ++i) {
+      pending_variants_.push_back(PendingVariants{node, std::move(sets[i]), static_cast<int>(i)});
+    }
   }
   imply_classes_from(node);
 }
