@@ -6,20 +6,24 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/value_text.h"
 #include "tests/support/temp_dir.h"
 #include "usd/layer_registry.h"
 #include "usd/layer_stack.h"
 #include "usd/stage.h"
+#include "usd/usda_parser.h"
 #include "usd/usda_writer.h"
 
 namespace usd {
@@ -137,6 +141,14 @@ std::string dump_stage(const Stage& stage, const DumpOptions& opt) {
   return out.str();
 }
 
+// A layer's text as our writer writes its data, without the layer's doc.
+std::string without_doc(const std::string& text, const std::string& source) {
+  auto layer = Layer::create_anonymous("expected");
+  parse_usda(text, source, *layer);
+  layer->clear_field("documentation");
+  return write_usda(*layer);
+}
+
 class ComposeFixture : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(ComposeFixture, DumpMatchesExpectedAndFlattenReadsTheSame) {
@@ -147,6 +159,15 @@ TEST_P(ComposeFixture, DumpMatchesExpectedAndFlattenReadsTheSame) {
   const fs::path expected = fs::path("testdata/compose") / name / "expected.txt";
   if (std::getenv("USD_UPDATE_EXPECTED")) std::ofstream(expected, std::ios::binary) << dump;
   EXPECT_EQ(dump, read_text(expected));
+
+  // Where the folder holds OpenUSD's flatten of the root layer, ours holds
+  // the same data (compared as one writer writes both, the generated doc
+  // line, which names the folder, left out).
+  const fs::path expected_flat = fs::path("testdata/compose") / name / "expected.flat.usda";
+  if (fs::exists(expected_flat)) {
+    EXPECT_EQ(without_doc(write_usda(*stage->flatten()), "flatten of " + name),
+              without_doc(read_text(expected_flat), expected_flat.string()));
+  }
 
   // The flattened layer, reopened as a stage, gives the same prims and values
   // (inactive prims are left out of it).
@@ -291,9 +312,6 @@ TEST(SampleValue, EndsBlocksAndExactTimes) {
   }
 }
 
-}  // namespace
-}  // namespace usd
-
 namespace usd {
 namespace {
 
@@ -357,6 +375,164 @@ def "Ground"
   // The class keeps its own paths.
   EXPECT_THAT(flat->prim_at_path(Path::from_string("/_class_Car"))->relationship("driver")->targets().explicit_items,
               ::testing::ElementsAre(Path::from_string("/_class_Car/Seat")));
+}
+
+}  // namespace
+}  // namespace usd
+
+// An asset that fails for any reason is skipped with a warning naming it, by
+// every kind of arc, and the rest composes: a file too big for memory (a
+// sparse 1 TB file: reading it asks for 1 TB, and std::bad_alloc is caught
+// like our own errors) and a malformed one, as sublayer, reference and payload.
+TEST(ComposeFailingAssets, SkippedByEveryArcWithAWarningNamingThem) {
+  test_support::TempDir dir("usd_compose_failing");
+  std::filesystem::resize_file(dir.write("huge.usda", ""), std::uintmax_t{1} << 40);
+  dir.write("broken.usda", "#usda 1.0\ndef \"X\" {\n");
+  dir.write("good.usda", "#usda 1.0\n\ndef \"X\"\n{\n    double fromGood = 2\n}\n");
+  const auto root = dir.write("root.usda", R"(#usda 1.0
+(
+    subLayers = [
+        @./huge.usda@,
+        @./broken.usda@,
+        @./good.usda@
+    ]
+)
+
+def "Car" (
+    references = [@./huge.usda@</X>, @./broken.usda@</X>, @./good.usda@</X>]
+    payload = [@./huge.usda@</X>, @./broken.usda@</X>]
+)
+{
+    double own = 1
+}
+)");
+  auto stage = Stage::open(root);
+  const std::string huge = (dir / "huge.usda").string();
+  const std::string broken = (dir / "broken.usda").string();
+  const std::vector<std::pair<std::string, std::string>> kArcs = {
+      {"sublayer @./huge.usda@", huge}, {"sublayer @./broken.usda@", broken},
+      {"reference @./huge.usda@</X> on </Car>", huge}, {"reference @./broken.usda@</X> on </Car>", broken},
+      {"payload @./huge.usda@</X> on </Car>", huge}, {"payload @./broken.usda@</X> on </Car>", broken},
+  };
+  ASSERT_EQ(stage->warnings().size(), kArcs.size()) << ::testing::PrintToString(stage->warnings());
+  for (const auto& [arc, file] : kArcs) {
+    SCOPED_TRACE(arc);
+    const std::string prefix = root.string() + ": " + arc + " skipped: " + file + ":";
+    EXPECT_THAT(stage->warnings(), ::testing::Contains(::testing::StartsWith(prefix)));
+  }
+  EXPECT_THAT(stage->warnings(),
+              ::testing::Contains(root.string() + ": sublayer @./huge.usda@ skipped: " + huge +
+                                  ": cannot read file: out of memory"));
+  // The layers and arcs that could be read compose as usual.
+  EXPECT_EQ(stage->layer_stack().size(), 2u);
+  const Prim car = stage->prim_at_path("/Car");
+  EXPECT_EQ(car.attribute("own").get(), Value(1.0));
+  EXPECT_EQ(car.attribute("fromGood").get(), Value(2.0));
+  EXPECT_EQ(stage->prim_at_path("/X").attribute("fromGood").get(), Value(2.0));
+}
+
+// Runs `work` on a thread with a small stack (256 KiB), where composing that
+// recursed once per arc or per sublayer would overflow.
+// A count in a file or prim name.
+std::string text_of(int n) { return base::integer_text(std::int64_t{n}); }
+
+void on_small_stack(const std::function<void()>& work) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, std::size_t{256} << 10);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void* w) -> void* {
+                  (*static_cast<const std::function<void()>*>(w))();
+                  return nullptr;
+                },
+                const_cast<std::function<void()>*>(&work)),
+            0);
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+}
+
+// Long chains compose whole, each link's opinion kept, and need no more stack
+// than a short one: a chain of references to root prims, one of sublayers, and
+// one of references to prims below a root prim whose ancestors carry the next
+// such reference (each link's ancestral opinions are composed before it).
+TEST(ComposeDeepChains, EveryLinkComposesOnASmallStack) {
+  test_support::TempDir dir("usd_compose_chains");
+  constexpr int kLinks = 300;
+  for (int i = 0; i < kLinks; ++i) {
+    const std::string n = text_of(i);
+    const std::string next = text_of(i + 1);
+    const bool last = i + 1 == kLinks;
+    dir.write("ref" + n + ".usda", "#usda 1.0\n(\n    defaultPrim = \"M\"\n)\n\ndef \"M\"" +
+                                       (last ? std::string() : " (\n    references = @./ref" + next + ".usda@\n)") +
+                                       "\n{\n    double v" + n + " = " + n + "\n}\n");
+    dir.write("sub" + n + ".usda", "#usda 1.0\n" +
+                                       (last ? std::string() : "(\n    subLayers = [@./sub" + next + ".usda@]\n)\n") +
+                                       "\nover \"S\"\n{\n    double v" + n + " = " + n + "\n}\n");
+    dir.write("nest" + n + ".usda", "#usda 1.0\n\ndef \"X\"" +
+                                        (last ? std::string() : " (\n    references = @./nest" + next + ".usda@</X/C>\n)") +
+                                        "\n{\n    double x" + n + " = " + n + "\n\n    def \"C\"\n    {\n        double c" +
+                                        n + " = " + n + "\n    }\n}\n");
+  }
+  const auto root = dir.write("root.usda", R"(#usda 1.0
+(
+    subLayers = [@./sub0.usda@]
+)
+
+def "A" (
+    references = @./ref0.usda@
+)
+{
+}
+
+def "N" (
+    references = @./nest0.usda@</X>
+)
+{
+}
+)");
+  on_small_stack([&] {
+    auto stage = Stage::open(root);
+    EXPECT_THAT(stage->warnings(), ::testing::IsEmpty());
+    EXPECT_EQ(stage->layer_stack().size(), std::size_t{kLinks + 1});
+    const Prim a = stage->prim_at_path("/A");
+    const Prim s = stage->prim_at_path("/S");
+    for (int i = 0; i < kLinks; ++i) {
+      const std::string name = "v" + text_of(i);
+      EXPECT_EQ(a.attribute(name).get(), Value(double(i))) << name;
+      EXPECT_EQ(s.attribute(name).get(), Value(double(i))) << name;
+    }
+    // N holds nest0's X and, through it, nest1's X/C.
+    const Prim n = stage->prim_at_path("/N");
+    EXPECT_EQ(n.attribute("x0").get(), Value(0.0));
+    EXPECT_EQ(n.attribute("c1").get(), Value(1.0));
+  });
+}
+
+// A graph that doubles at every level (each layer's two prims both reference
+// both prims of the next layer) stops at the capacity of one prim index, and
+// the warning names it.
+TEST(ComposeDeepChains, ARunawayDiamondStopsAtTheIndexCapacity) {
+  test_support::TempDir dir("usd_compose_diamond");
+  constexpr int kLevels = 16;  // 2^16 sites, more than the capacity
+  for (int i = 0; i < kLevels; ++i) {
+    std::string text = "#usda 1.0\n";
+    for (const char* prim : {"P", "Q"}) {
+      text += std::string("\ndef \"") + prim + "\"";
+      if (i + 1 < kLevels) {
+        const std::string next = "@./d" + text_of(i + 1) + ".usda@";
+        text += " (\n    references = [" + next + "</P>, " + next + "</Q>]\n)";
+      }
+      text += "\n{\n}\n";
+    }
+    dir.write("d" + text_of(i) + ".usda", text);
+  }
+  const auto root = dir.write("root.usda", "#usda 1.0\n\ndef \"A\" (\n    references = @./d0.usda@</P>\n)\n{\n}\n");
+  auto stage = Stage::open(root);
+  ASSERT_TRUE(stage->prim_at_path("/A"));
+  EXPECT_THAT(stage->warnings(),
+              ::testing::Contains(::testing::HasSubstr(" skipped: the prim index is full (its capacity is 20000 nodes)")));
 }
 
 }  // namespace

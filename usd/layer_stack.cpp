@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <new>
 #include <utility>
 
 #include "usd/errors.h"
@@ -20,22 +22,41 @@ std::string offset_text(const LayerOffset& o) {
   return "(offset = " + format_double(o.offset) + "; scale = " + format_double(o.scale) + ")";
 }
 
-// `chain` is the path of listing layers from the root down to `layer`;
-// `to_root` maps `layer`'s time codes to the root layer's.
-void add_layer(std::vector<std::shared_ptr<Layer>>& layers, std::vector<LayerOffset>& offsets,
-               std::vector<const Layer*>& chain, const std::shared_ptr<Layer>& layer, const LayerOffset& to_root,
-               std::vector<std::string>& warnings) {
-  layers.push_back(layer);
-  offsets.push_back(to_root);
-  chain.push_back(layer.get());
-  // Composition does not apply layer relocates: say so rather than give a
-  // namespace that silently differs from OpenUSD's.
-  if (layer->field("relocates")) {
-    warnings.push_back(layer->identifier() +
-                       ": relocates are not composed (only a flatten applies them): prims they move are found at "
-                       "their source paths, unlike in OpenUSD");
-  }
-  for (const SubLayer& entry : layer->sublayers()) {
+// Adds `root` and its sublayers depth-first. A walk with a stack of its own
+// rather than recursion: a chain of thousands of sublayers fits in any
+// stack the caller has. The frames are the path of listing layers from the
+// root down to the layer being listed (cycles are looked for there).
+void add_layers(std::vector<std::shared_ptr<Layer>>& layers, std::vector<LayerOffset>& offsets,
+                const std::shared_ptr<Layer>& root, std::vector<std::string>& warnings) {
+  struct Frame {
+    std::shared_ptr<Layer> layer;
+    std::vector<SubLayer> sublayers;
+    LayerOffset to_root;  // the layer's time codes in the root layer's
+    std::size_t next = 0;
+  };
+  std::vector<Frame> frames;
+  const auto enter = [&](const std::shared_ptr<Layer>& layer, const LayerOffset& to_root) {
+    layers.push_back(layer);
+    offsets.push_back(to_root);
+    // Composition does not apply layer relocates: say so rather than give a
+    // namespace that silently differs from OpenUSD's.
+    if (layer->field("relocates")) {
+      warnings.push_back(layer->identifier() +
+                         ": relocates are not composed (only a flatten applies them): prims they move are found at "
+                         "their source paths, unlike in OpenUSD");
+    }
+    frames.push_back(Frame{layer, layer->sublayers(), to_root});
+  };
+  enter(root, LayerOffset{});
+  while (!frames.empty()) {
+    Frame& frame = frames.back();
+    if (frame.next == frame.sublayers.size()) {
+      frames.pop_back();
+      continue;
+    }
+    const SubLayer entry = frame.sublayers[frame.next++];
+    const std::shared_ptr<Layer> layer = frame.layer;
+    const LayerOffset to_root = frame.to_root;
     const std::string& asset = entry.asset_path;
     std::string error;
     std::shared_ptr<Layer> sub = open_layer_for_composition(*layer, asset, error);
@@ -43,7 +64,7 @@ void add_layer(std::vector<std::shared_ptr<Layer>>& layers, std::vector<LayerOff
       warnings.push_back(layer->identifier() + ": sublayer " + at_quoted(asset) + " skipped: " + error);
       continue;
     }
-    if (std::find(chain.begin(), chain.end(), sub.get()) != chain.end()) {
+    if (std::any_of(frames.begin(), frames.end(), [&](const Frame& f) { return f.layer == sub; })) {
       warnings.push_back(layer->identifier() + ": sublayer " + at_quoted(asset) +
                          " skipped: it lists itself through its sublayers (cycle)");
       continue;
@@ -58,12 +79,20 @@ void add_layer(std::vector<std::shared_ptr<Layer>>& layers, std::vector<LayerOff
                          at_quoted(asset) + " ignored: it must be finite with a positive scale");
       local = arc_time_offset(LayerOffset{}, time_codes_per_second(*layer), time_codes_per_second(*sub));
     }
-    add_layer(layers, offsets, chain, sub, to_root * *local, warnings);
+    enter(sub, to_root * *local);
   }
-  chain.pop_back();
 }
 
 bool usable_rate(double tcps) { return std::isfinite(tcps) && tcps > 0; }
+
+// The reason the asset at `path` could not be opened, as a warning shows
+// it. Our own errors name the file; the standard library's do not
+// (std::bad_alloc says only "std::bad_alloc"), so theirs get its path.
+std::string reason_of(const std::exception& e, const std::string& path) {
+  if (dynamic_cast<const std::bad_alloc*>(&e)) return path + ": cannot read file: out of memory";
+  if (dynamic_cast<const base::Error*>(&e)) return e.what();
+  return path + ": cannot read file: " + e.what();
+}
 
 }  // namespace
 
@@ -89,18 +118,18 @@ std::shared_ptr<Layer> open_layer_for_composition(const Layer& anchor, std::stri
     std::shared_ptr<Layer> layer = find_or_open_regular_layer(path);
     if (!layer) error = "file not found: " + path;
     return layer;
-  } catch (const UsdError& e) {
-    error = e.what();
-  } catch (const base::Error& e) {
-    error = e.what();
+  } catch (const std::exception& e) {
+    // Whatever stops the read (a parse error, a read error, a file too big
+    // for memory: std::bad_alloc) skips this asset only, as OpenUSD skips
+    // an asset it cannot open; the rest of the stage still composes.
+    error = reason_of(e, path);
   }
   return nullptr;
 }
 
 std::shared_ptr<const LayerStack> LayerStack::build(std::shared_ptr<Layer> root, std::vector<std::string>& warnings) {
   std::shared_ptr<LayerStack> stack(new LayerStack());
-  std::vector<const Layer*> chain;
-  add_layer(stack->layers_, stack->offsets_, chain, root, LayerOffset{}, warnings);
+  add_layers(stack->layers_, stack->offsets_, root, warnings);
   return stack;
 }
 

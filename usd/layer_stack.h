@@ -69,9 +69,11 @@ class LayerStack {
 // nullptr (and `error` set to the reason) when the file is missing, cannot
 // be read or is not a regular file ("<path>: not a regular file": a FIFO,
 // directory or device, found without opening it; a FIFO would block or never
-// end). A layer already open is returned as it is. Parse errors and binary
-// files become the reason; they are not thrown, since a user's broken file
-// must not stop a stage from opening.
+// end). A layer already open is returned as it is. Whatever else stops the
+// read (a parse error, a damaged crate file, a read error, a file too big
+// for memory: "<path>: cannot read file: out of memory") becomes the reason
+// and is not thrown, since a user's broken file must not stop a stage from
+// opening.
 [[nodiscard]] std::shared_ptr<Layer> open_layer_for_composition(const Layer& anchor, std::string_view asset,
                                                                 std::string& error);
 

@@ -277,8 +277,12 @@ void flatten_attribute(const SpecsAtSites& stack, const std::vector<AttributeOpi
                        const SchemaAttribute* schema, PrimSpec& into) {
   const AttributeSpec& def = *opinions.front().spec;
   const std::string& type = schema ? schema->type_name : def.type_name();
+  // `custom` in any spec makes the attribute custom, as OpenUSD flattens it
+  // (a referenced `custom double` under a plain stronger opinion stays custom).
+  const bool custom = std::any_of(opinions.begin(), opinions.end(),
+                                  [](const AttributeOpinion& o) { return o.spec->custom(); });
   const AttributeOptions options = schema ? AttributeOptions{.custom = false, .uniform = schema->uniform}
-                                          : AttributeOptions{.custom = def.custom(), .uniform = def.uniform()};
+                                          : AttributeOptions{.custom = custom, .uniform = def.uniform()};
   AttributeSpec& attr = into.create_attribute_as_written(def.name(), type, options);
   std::vector<const AttributeSpec*> specs;
   std::vector<LayerOffset> offsets;
@@ -365,14 +369,19 @@ void flatten_relationship(const SpecsAtSites& stack, const std::string& name, Pr
     }
   }
   if (specs.empty()) return;
-  // OpenUSD writes a flattened relationship without `custom`, whatever its
-  // specs say.
-  RelationshipSpec& rel =
-      into.create_relationship(name, RelationshipOptions{.custom = false, .uniform = specs.front()->uniform()});
+  // OpenUSD writes a flattened relationship `custom` as its weakest spec
+  // has it: a referenced `custom rel` under a plain `add rel` stays custom,
+  // a `custom rel` over plain ones that classes bring is written plain.
+  RelationshipSpec& rel = into.create_relationship(
+      name, RelationshipOptions{.custom = specs.back()->custom(), .uniform = specs.front()->uniform()});
   copy_fields(specs, offsets, rel);
+  // Targets that all fall away (deleted, or outside what an arc maps) leave
+  // the relationship without a value, as OpenUSD writes it: `rel x`, not
+  // `rel x = None`.
   if (auto targets = compose_paths(props, [](const PropertySpec& p) -> const PathListOp& {
         return static_cast<const RelationshipSpec&>(p).targets();
-      })) {
+      });
+      targets && !targets->explicit_items.empty()) {
     rel.set_targets(std::move(*targets));
   }
 }

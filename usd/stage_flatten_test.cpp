@@ -504,12 +504,12 @@ def "A"
              "root.usda", *layer);
   const std::string text = write_usda(*Stage::open(layer)->flatten());
   // Properties in dictionary order with the reorder statement kept, children
-  // in composed order with theirs, relationships without `custom`.
+  // in composed order with theirs, a relationship's `custom` kept.
   EXPECT_THAT(text, HasSubstr(R"(    reorder properties = ["z", "f"]
     reorder nameChildren = ["y", "x"]
     double a
     double f
-    rel targets = </A/x>
+    custom rel targets = </A/x>
     double z
 
     def "y"

@@ -3,8 +3,15 @@
 // checks, and the ancestral opinions of a sub-root target grafted in), and
 // the order in which arcs are added. The kinds of arcs are in the files
 // beside this one.
+#include <pthread.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <future>
 #include <tuple>
+
+#include "base/value_text.h"
 
 #include "usd/compose.h"
 #include "usd/compose/index_builder.h"
@@ -15,6 +22,54 @@ namespace usd {
 namespace {
 
 bool is_class_arc(ArcType arc) { return arc == ArcType::inherit || arc == ArcType::specialize; }
+
+// The ancestral opinions of an arc to a prim below a root prim are a prim
+// index of their own, whose arcs can need another one in turn: composing a
+// chain of such arcs recurses once per arc. Every kLevelsPerStack levels the
+// rest of the chain goes on on a thread of its own with a fresh stack (the
+// caller waits for it), so a chain of thousands of arcs fits in any stack
+// the caller has. Its errors pass to the caller as they are.
+constexpr int kLevelsPerStack = 16;
+constexpr std::size_t kFreshStackBytes = std::size_t{8} << 20;
+thread_local int nesting_level = 0;
+
+void run_on_fresh_stack(const std::function<void()>& work) {
+  std::packaged_task<void()> task(work);
+  std::future<void> done = task.get_future();
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kFreshStackBytes);
+  pthread_t thread;
+  const int failed = pthread_create(
+      &thread, &attr,
+      [](void* t) -> void* {
+        (*static_cast<std::packaged_task<void()>*>(t))();
+        return nullptr;
+      },
+      &task);
+  pthread_attr_destroy(&attr);
+  // No thread to be had: go on here, as deep as this stack allows.
+  if (failed != 0) {
+    task();
+  } else {
+    pthread_join(thread, nullptr);
+  }
+  done.get();
+}
+
+void nest(const std::function<void()>& work) {
+  struct Level {
+    Level() { ++nesting_level; }
+    ~Level() { --nesting_level; }
+    Level(const Level&) = delete;
+    Level& operator=(const Level&) = delete;
+  } level;
+  if (nesting_level % kLevelsPerStack == 0) {
+    run_on_fresh_stack(work);
+  } else {
+    work();
+  }
+}
 
 // Sibling strength: arc kind (LIVRPS), then arcs authored deeper in
 // namespace, then authored arcs before implied ones, then list order.
@@ -144,20 +199,36 @@ void IndexBuilder::run() {
     queue_.clear();
     queue_head_ = 0;
     if (pending_variants_.empty()) return;
-    // Variant sets are composed one at a time, the strongest node's first,
-    // after every other arc found so far: a selection may come from any of them.
-    auto strongest = pending_variants_.begin();
-    if (pending_variants_.size() > 1) {
-      const std::vector<int> order = index_.strength_order();
-      auto rank = [&](int node) { return std::find(order.begin(), order.end(), node) - order.begin(); };
-      strongest = std::min_element(pending_variants_.begin(), pending_variants_.end(),
-                                   [&](const auto& a, const auto& b) { return rank(a.node) < rank(b.node); });
+    // Variant sets are composed one at a time, after every other arc found
+    // so far: a selection may come from any of them. The strongest node's
+    // sets go first (in their listed order), but a set for which no
+    // selection is authored yet waits: a weaker node's variant may author
+    // it (a class's variant selecting a variant of the inheriting prim), and
+    // OpenUSD composes that weaker selection first. When no waiting set has a
+    // selection, none is chosen and the index is done.
+    const std::vector<int> order = index_.strength_order();
+    std::vector<std::size_t> by_strength(pending_variants_.size());
+    for (std::size_t i = 0; i < by_strength.size(); ++i) by_strength[i] = i;
+    if (by_strength.size() > 1) {
+      std::vector<std::ptrdiff_t> rank(index_.nodes.size(), 0);
+      for (std::size_t i = 0; i < order.size(); ++i) rank[static_cast<std::size_t>(order[i])] = static_cast<std::ptrdiff_t>(i);
+      std::stable_sort(by_strength.begin(), by_strength.end(), [&](std::size_t a, std::size_t b) {
+        const PendingVariants& x = pending_variants_[a];
+        const PendingVariants& y = pending_variants_[b];
+        return rank[static_cast<std::size_t>(x.node)] < rank[static_cast<std::size_t>(y.node)] ||
+               (x.node == y.node && x.set_order < y.set_order);
+      });
     }
-    const int node = strongest->node;
-    const std::size_t at = strongest->next++;
-    const std::string set = strongest->sets[at];
-    if (strongest->next == strongest->sets.size()) pending_variants_.erase(strongest);
-    add_variant(node, set, static_cast<int>(at));
+    const auto ready = std::find_if(by_strength.begin(), by_strength.end(), [&](std::size_t i) {
+      return selection(pending_variants_[i].set, 0).has_value();
+    });
+    if (ready == by_strength.end()) {
+      pending_variants_.clear();
+      return;
+    }
+    const PendingVariants next = pending_variants_[*ready];
+    pending_variants_.erase(pending_variants_.begin() + static_cast<std::ptrdiff_t>(*ready));
+    add_variant(next.node, next.set, next.set_order);
   }
 }
 
@@ -170,7 +241,9 @@ void IndexBuilder::evaluate(int node) {
     add_class_arcs(node, specs, ArcType::inherit);
     add_class_arcs(node, specs, ArcType::specialize);
     std::vector<std::string> sets = variant_set_names(specs);
-    if (!sets.empty()) pending_variants_.push_back(PendingVariants{node, std::move(sets)});
+    for (std::size_t i = 0; i < sets.size(); ++i) {
+      pending_variants_.push_back(PendingVariants{node, std::move(sets[i]), static_cast<int>(i)});
+    }
   }
   imply_classes_from(node);
 }
@@ -192,8 +265,7 @@ int IndexBuilder::add_arc(int parent, NewArc arc) {
   };
   bool cycle = std::any_of(active_.begin(), active_.end(),
                            [&](const ActiveSite& s) { return related(s.layer_stack, s.path); });
-  std::size_t depth = active_.size();
-  for (int n = parent; n >= 0 && !cycle; n = index_.nodes[static_cast<std::size_t>(n)].parent, ++depth) {
+  for (int n = parent; n >= 0 && !cycle; n = index_.nodes[static_cast<std::size_t>(n)].parent) {
     const PrimIndexNode& at = index_.nodes[static_cast<std::size_t>(n)];
     if (at.layer_stack.get() != arc.layer_stack.get()) continue;
     cycle = related(at.layer_stack.get(), at.site.contains_variant_selection() ? strip_variants(at.site) : at.site);
@@ -202,9 +274,10 @@ int IndexBuilder::add_arc(int parent, NewArc arc) {
     composer_.warn(arc.where() + " skipped: it leads back to itself (cycle)");
     return -1;
   }
-  if (depth >= kMaxArcDepth || index_.nodes.size() >= kMaxIndexNodes) {
-    composer_.warn(arc.where() + " skipped: arcs nested too deeply");
-    overflowed_ = index_.nodes.size() >= kMaxIndexNodes;
+  if (index_.nodes.size() >= kMaxIndexNodes) {
+    composer_.warn(arc.where() + " skipped: the prim index is full (its capacity is " +
+                   base::integer_text(static_cast<std::int64_t>(kMaxIndexNodes)) + " nodes)");
+    overflowed_ = true;
     return -1;
   }
   // The target with its ancestral opinions: for a prim below a root prim,
@@ -223,8 +296,9 @@ int IndexBuilder::add_arc(int parent, NewArc arc) {
       chain.push_back(ActiveSite{at.layer_stack.get(), strip_variants(at.site)});
     }
     chain.push_back(ActiveSite{arc.layer_stack.get(), arc.target});
-    graft = extend_to_child(composer_.ancestral_index(arc.layer_stack, arc.target.parent(), this, chain),
-                            arc.target.name());
+    PrimIndex ancestors;
+    nest([&] { ancestors = composer_.ancestral_index(arc.layer_stack, arc.target.parent(), this, chain); });
+    graft = extend_to_child(ancestors, arc.target.name());
   }
   if (arc.needs_specs && std::none_of(graft.nodes.begin(), graft.nodes.end(),
                                       [](const PrimIndexNode& n) { return n.has_specs; })) {

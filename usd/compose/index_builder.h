@@ -6,7 +6,9 @@
 // down (ancestral arcs), then each node's own arcs are added: references,
 // payloads, inherits and specializes first, at every node, then variant
 // sets one at a time in strength order (a selection is looked for among all
-// the opinions found so far, so a selection authored anywhere stronger wins).
+// the opinions found so far, so a selection authored anywhere stronger wins;
+// a set with no selection yet waits for the weaker ones, whose variants may
+// author one).
 // A class arc that came in through a reference or payload is repeated in the
 // referencing layer stack at the mapped path (implied classes).
 #pragma once
@@ -23,9 +25,9 @@
 
 namespace usd {
 
-// Nested arcs deeper than this are treated as a runaway chain.
-inline constexpr std::size_t kMaxArcDepth = 64;
-// More nodes than this in one prim index are treated as a runaway graph.
+// More nodes than this in one prim index are treated as a runaway graph (a
+// diamond doubling at every level): further arcs are skipped with a warning
+// naming the capacity. There is no other bound on how deeply arcs nest.
 inline constexpr std::size_t kMaxIndexNodes = 20000;
 
 // Number of prim names in a path ("/" 0, "/A/B" 2, "/A{v=x}B" 2).
@@ -130,11 +132,12 @@ class IndexBuilder {
   SpecTable specs_;
   std::vector<int> queue_;
   std::size_t queue_head_ = 0;
-  // Nodes with variant sets still to compose: node, set names, next set.
+  // Variant sets still to compose: the node, the set and its place in the
+  // node's list of sets.
   struct PendingVariants {
     int node;
-    std::vector<std::string> sets;
-    std::size_t next = 0;
+    std::string set;
+    int set_order = 0;
   };
   std::vector<PendingVariants> pending_variants_;
   bool overflowed_ = false;
