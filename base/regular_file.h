@@ -13,6 +13,7 @@
 // a caller looked at its path is refused too.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <utility>
 
@@ -49,5 +50,15 @@ class FileDescriptor {
 // As open_regular_file, but a missing file is base::FileNotFoundError
 // "No such file: <path>".
 [[nodiscard]] FileDescriptor open_existing_regular_file(const std::filesystem::path& path);
+
+// The most bytes a read of a whole file (or of a stream to its end) may hold
+// in memory: the machine's memory and swap, or less when the process's
+// address-space or data limit is lower. A file claiming more cannot be held
+// and is refused before anything is allocated for it.
+[[nodiscard]] std::uint64_t whole_read_limit();
+
+// Throws base::RuntimeError "<path>: cannot read file: File too large" when
+// `size` bytes exceed whole_read_limit().
+void check_whole_read_size(const std::filesystem::path& path, std::uint64_t size);
 
 }  // namespace base
