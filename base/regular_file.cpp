@@ -75,8 +75,4 @@ std::uint64_t whole_read_limit() {
   return limit;
 }
 
-void check_whole_read_size(const std::filesystem::path& path, std::uint64_t size) {
-  if (size > whole_read_limit()) throw RuntimeError(path.string() + ": cannot read file: " + std::strerror(EFBIG));
-}
-
 }  // namespace base

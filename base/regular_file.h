@@ -54,11 +54,8 @@ class FileDescriptor {
 // The most bytes a read of a whole file (or of a stream to its end) may hold
 // in memory: the machine's memory and swap, or less when the process's
 // address-space or data limit is lower. A file claiming more cannot be held
-// and is refused before anything is allocated for it.
+// and is refused before anything is allocated for it ("<path>: cannot read
+// file: File too large", the system's words for EFBIG).
 [[nodiscard]] std::uint64_t whole_read_limit();
-
-// Throws base::RuntimeError "<path>: cannot read file: File too large" when
-// `size` bytes exceed whole_read_limit().
-void check_whole_read_size(const std::filesystem::path& path, std::uint64_t size);
 
 }  // namespace base

@@ -53,14 +53,10 @@ TEST(RegularFile, OpensOnlyRegularFilesWithoutBlocking) {
   ::close(sock);
 }
 
-TEST(RegularFile, WholeReadsAreBoundedByWhatCanBeHeld) {
+TEST(RegularFile, WholeReadsAreBoundedByWhatTheMachineHolds) {
   const std::uint64_t limit = whole_read_limit();
   EXPECT_GT(limit, std::uint64_t{1} << 26);  // any machine holds a layer of 64 MiB
-  EXPECT_NO_THROW(check_whole_read_size("a.usda", limit));
-  EXPECT_THAT([&] { check_whole_read_size("a.usda", limit + 1); },
-              ThrowsMessage<RuntimeError>(StrEq("a.usda: cannot read file: File too large")));
-  EXPECT_THAT([&] { check_whole_read_size("a.usda", std::uint64_t{1} << 62); },
-              ThrowsMessage<RuntimeError>(StrEq("a.usda: cannot read file: File too large")));
+  EXPECT_LT(limit, std::uint64_t{1} << 50);  // and none a sparse file of a PiB
 }
 
 }  // namespace

@@ -21,9 +21,9 @@
 #include <iterator>
 #include <mutex>
 #include <new>
-#include <stdexcept>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <unordered_map>
 #include <utility>
 #include <vector>
