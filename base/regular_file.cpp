@@ -1,11 +1,15 @@
 #include "base/regular_file.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "base/errors.h"
@@ -53,6 +57,22 @@ FileDescriptor open_existing_regular_file(const std::filesystem::path& path) {
   FileDescriptor fd = open_regular_file(path);
   if (!fd) throw FileNotFoundError("No such file: " + path.string());
   return fd;
+}
+
+std::uint64_t whole_read_limit() {
+  std::uint64_t limit = std::numeric_limits<std::string::size_type>::max() / 2;
+  struct sysinfo info {};
+  if (::sysinfo(&info) == 0) {
+    const std::uint64_t unit = info.mem_unit == 0 ? 1 : info.mem_unit;
+    limit = std::min(limit, (static_cast<std::uint64_t>(info.totalram) + info.totalswap) * unit);
+  }
+  for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+    struct rlimit rl {};
+    if (::getrlimit(resource, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+      limit = std::min(limit, static_cast<std::uint64_t>(rl.rlim_cur));
+    }
+  }
+  return limit;
 }
 
 }  // namespace base

@@ -13,6 +13,7 @@
 // a caller looked at its path is refused too.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <utility>
 
@@ -49,5 +50,12 @@ class FileDescriptor {
 // As open_regular_file, but a missing file is base::FileNotFoundError
 // "No such file: <path>".
 [[nodiscard]] FileDescriptor open_existing_regular_file(const std::filesystem::path& path);
+
+// The most bytes a read of a whole file (or of a stream to its end) may hold
+// in memory: the machine's memory and swap, or less when the process's
+// address-space or data limit is lower. A file claiming more cannot be held
+// and is refused before anything is allocated for it ("<path>: cannot read
+// file: File too large", the system's words for EFBIG).
+[[nodiscard]] std::uint64_t whole_read_limit();
 
 }  // namespace base

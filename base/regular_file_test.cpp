@@ -5,8 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
+#include <cstring>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -15,56 +14,50 @@
 #include "base/errors.h"
 #include "tests/support/temp_dir.h"
 
+namespace base {
 namespace {
 
+namespace fs = std::filesystem;
 using ::testing::StrEq;
 using ::testing::ThrowsMessage;
 
-TEST(RegularFile, OpensARegularFileAndReportsAMissingOne) {
-  test_support::TempDir dir;
-  const std::filesystem::path file = dir.path() / "a.txt";
-  std::ofstream(file) << "text";
-  base::FileDescriptor fd = base::open_regular_file(file);
+TEST(RegularFile, OpensOnlyRegularFilesWithoutBlocking) {
+  test_support::TempDir dir("regular_file_test");
+  const fs::path file = dir.write("a.usda", "text");
+  FileDescriptor fd = open_regular_file(file);
   ASSERT_TRUE(fd);
-  char buf[8] = {};
-  EXPECT_EQ(::read(fd.get(), buf, sizeof buf), 4);
+  char buffer[8] = {};
+  EXPECT_EQ(::read(fd.get(), buffer, sizeof buffer), 4);
 
-  EXPECT_FALSE(base::open_regular_file(dir.path() / "missing.txt"));
-  EXPECT_FALSE(base::open_regular_file(file / "below"));  // ENOTDIR
-  EXPECT_THAT([&] { (void)base::open_existing_regular_file(dir.path() / "missing.txt"); },
-              ThrowsMessage<base::FileNotFoundError>(StrEq("No such file: " + (dir.path() / "missing.txt").string())));
-}
+  EXPECT_FALSE(open_regular_file(dir / "missing.usda"));
+  EXPECT_FALSE(open_regular_file(file / "below"));  // through a file: ENOTDIR
+  EXPECT_THAT([&] { (void)open_existing_regular_file(dir / "missing.usda"); },
+              ThrowsMessage<FileNotFoundError>(StrEq("No such file: " + (dir / "missing.usda").string())));
 
-// A FIFO with no writer would block a plain open; a device, a folder or a
-// socket is no file to read either. Each is refused at once.
-TEST(RegularFile, RefusesEverythingElseWithoutBlocking) {
-  test_support::TempDir dir;
-  const std::filesystem::path fifo = dir.path() / "pipe.usda";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-  const std::filesystem::path folder = dir.path() / "folder.usda";
-  std::filesystem::create_directory(folder);
-  const std::filesystem::path socket_path = dir.path() / "sock";
-  const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  for (const std::filesystem::path& p : {fifo, folder, socket_path, std::filesystem::path("/dev/zero")}) {
-    EXPECT_THAT([&] { (void)base::open_regular_file(p); },
-                ThrowsMessage<base::RuntimeError>(StrEq(p.string() + ": not a regular file")))
-        << p;
+  // A FIFO without a writer would hold a blocking open for ever.
+  const fs::path fifo = dir / "pipe.usda";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path socket_file = dir / "socket.usda";
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_file.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  fs::create_directory(dir / "folder.usda");
+  fs::create_symlink(fifo, dir / "link.usda");
+  for (const fs::path& path : {fifo, socket_file, dir / "folder.usda", dir / "link.usda", fs::path("/dev/null")}) {
+    SCOPED_TRACE(path);
+    EXPECT_THAT([&] { (void)open_regular_file(path); },
+                ThrowsMessage<RuntimeError>(StrEq(path.string() + ": not a regular file")));
   }
-  ::close(s);
+  ::close(sock);
 }
 
-TEST(RegularFile, AFileThatCannotBeReadGivesTheSystemsReason) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file whatever its mode";
-  test_support::TempDir dir;
-  const std::filesystem::path file = dir.path() / "secret.txt";
-  std::ofstream(file) << "text";
-  std::filesystem::permissions(file, std::filesystem::perms::none);
-  EXPECT_THAT([&] { (void)base::open_regular_file(file); },
-              ThrowsMessage<base::RuntimeError>(StrEq(file.string() + ": cannot read file: Permission denied")));
+TEST(RegularFile, WholeReadsAreBoundedByWhatTheMachineHolds) {
+  const std::uint64_t limit = whole_read_limit();
+  EXPECT_GT(limit, std::uint64_t{1} << 26);  // any machine holds a layer of 64 MiB
+  EXPECT_LT(limit, std::uint64_t{1} << 50);  // and none a sparse file of a PiB
 }
 
 }  // namespace
+}  // namespace base

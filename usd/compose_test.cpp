@@ -42,7 +42,7 @@ std::string read_text(const fs::path& p) {
 class FixtureCopy {
  public:
   explicit FixtureCopy(const std::string& name) : dir_(tmp_ / name) {
-    fs::copy(fs::path("testdata/compose") / name, dir_, fs::copy_options::recursive);
+    fs::copy(fs::path(OVIMEL_TEST_SOURCE_DIR "/testdata/compose") / name, dir_, fs::copy_options::recursive);
   }
   [[nodiscard]] const fs::path& dir() const { return dir_; }
 
@@ -156,7 +156,7 @@ TEST_P(ComposeFixture, DumpMatchesExpectedAndFlattenReadsTheSame) {
   FixtureCopy copy(name);
   auto stage = Stage::open(copy.dir() / "root.usda");
   const std::string dump = dump_stage(*stage, {.dir = copy.dir()});
-  const fs::path expected = fs::path("testdata/compose") / name / "expected.txt";
+  const fs::path expected = fs::path(OVIMEL_TEST_SOURCE_DIR "/testdata/compose") / name / "expected.txt";
   if (std::getenv("USD_UPDATE_EXPECTED")) std::ofstream(expected, std::ios::binary) << dump;
   EXPECT_EQ(dump, read_text(expected));
 
@@ -179,7 +179,7 @@ TEST_P(ComposeFixture, DumpMatchesExpectedAndFlattenReadsTheSame) {
 
 std::vector<std::string> fixture_names() {
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator("testdata/compose")) {
+  for (const auto& e : fs::directory_iterator(OVIMEL_TEST_SOURCE_DIR "/testdata/compose")) {
     if (e.is_directory()) names.push_back(e.path().filename().string());
   }
   std::sort(names.begin(), names.end());

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -183,12 +184,12 @@ std::filesystem::path real_path_of(const std::string& id, WhenMissing missing) {
   const bool absent = ec == std::errc::no_such_file_or_directory;
   if (missing == WhenMissing::fail || !absent) {
     if (absent || ec == std::errc::not_a_directory) throw UsdError(id + ": file not found");
-    throw UsdError(id + ": cannot read file");
+    throw UsdError(id + ": cannot read file: " + ec.message());
   }
   fs::path target = id;
   for (int hops = 0; hops < 40 && fs::is_symlink(fs::symlink_status(target, ec)); ++hops) {
     const fs::path next = fs::read_symlink(target, ec);
-    if (ec) throw UsdError(id + ": cannot read file");
+    if (ec) throw UsdError(id + ": cannot read file: " + ec.message());
     target = next.is_absolute() ? next : target.parent_path() / next;
   }
   fs::create_directories(target.parent_path(), ec);
@@ -204,6 +205,13 @@ bool locked_edit(const std::filesystem::path& path, WhenMissing missing, WhenPre
   const std::string id = layer_identifier(path);
   const std::filesystem::path real_path = real_path_of(id, missing);
   const std::string real_key = real_path.string();
+  // Only a regular file is edited. Looked at before the lock is taken or
+  // anything is made beside it, so a FIFO neither holds this writer (nor, by
+  // the lock, every other) nor gets written into; under the lock the read
+  // checks again on the open descriptor.
+  if (struct stat st {}; ::stat(real_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    throw UsdError(id + ": not a regular file");
+  }
 
   if (auto nested = edits_of_this_thread().find(real_key); nested != edits_of_this_thread().end()) {
     // The edit this one is nested in holds the layer, whether or not its file is written yet.

@@ -49,8 +49,10 @@ namespace usd {
 //
 // Waits for the lock at most layer_lock_timeout(); then throws usd::UsdError
 // "<path>: timed out after <s> s waiting for the lock held by another writer"
-// and writes nothing. Throws usd::UsdError "<path>: file not found" when the
-// layer file does not exist, "<path>: cannot open lock file <lock path>:
+// and writes nothing. Throws usd::UsdError "<path>: not a regular file",
+// before any lock is taken and without writing anything, when the file (links
+// followed) is a FIFO, directory, device or socket; "<path>: file not found"
+// when the layer file does not exist, "<path>: cannot open lock file <lock path>:
 // <reason>" when the lock file cannot be made, and the errors of
 // find_or_open_layer, Layer::reload and Layer::save.
 void edit_layer(const std::filesystem::path& path, const std::function<void(Layer&)>& change);

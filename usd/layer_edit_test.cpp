@@ -12,6 +12,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "base/value_text.h"
 #include "tests/support/racing_processes.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/unprivileged.h"
 #include "usd/errors.h"
 #include "usd/layer_registry.h"
 
@@ -114,6 +116,49 @@ TEST_F(EditLayer, ChangesAreSavedUnderALockFileThatStays) {
   EXPECT_THAT([&] { edit_layer(dir_ / "missing.usda", [](Layer&) {}); },
               ThrowsMessage<UsdError>(StrEq((dir_ / "missing.usda").string() + ": file not found")));
   EXPECT_FALSE(fs::exists(dir_ / ".missing.usda.lock"));
+}
+
+// Only a regular file is edited or taken as existing: a FIFO (which a
+// blocking open would wait on for ever, holding the lock from every other
+// writer), a link to one or a folder is refused at once, before a lock file
+// is made, and nothing runs or is written.
+TEST_F(EditLayer, OnlyRegularFilesAreEditedAndNothingIsWritten) {
+  const fs::path fifo = dir_ / "pipe.usda";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink("pipe.usda", dir_ / "to_pipe.usda");
+  fs::create_directory(dir_ / "folder.usda");
+  using Edit = std::function<void(const fs::path&, const std::function<void(Layer&)>&)>;
+  const Edit kEdits[] = {
+      [](const fs::path& p, const auto& change) { edit_layer(p, change); },
+      [](const fs::path& p, const auto& change) { edit_or_create_layer(p, change); },
+      [](const fs::path& p, const auto& change) { (void)create_layer_exclusively(p, change); },
+  };
+  bool ran = false;
+  for (const Edit& edit : kEdits) {
+    for (const fs::path& path : {fifo, dir_ / "to_pipe.usda", dir_ / "folder.usda"}) {
+      SCOPED_TRACE(path);
+      EXPECT_THAT([&] { edit(path, [&](Layer&) { ran = true; }); },
+                  ThrowsMessage<UsdError>(StrEq(path.string() + ": not a regular file")));
+    }
+  }
+  EXPECT_FALSE(ran);
+  EXPECT_THAT(files(), ElementsAre("folder.usda", "pipe.usda", "to_pipe.usda", "twin.usda"));
+  EXPECT_TRUE(fs::is_fifo(fifo));
+}
+
+// A locked edit of a file the user may not write fails and leaves the file
+// as it was, with no temporary beside it.
+TEST_F(EditLayer, AFileTheUserMayNotWriteIsLeftAsItWas) {
+  fs::permissions(path_, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  test_support::share_with_unprivileged_user(dir_);
+  const test_support::UnprivilegedRun run = test_support::run_unprivileged([&]() -> std::string {
+    edit_layer(path_, [](Layer& layer) { layer.define_prim(Path::from_string("/Added")); });
+    return "saved";
+  });
+  if (!run.skipped.empty()) GTEST_SKIP() << run.skipped;
+  EXPECT_EQ(run.result, "exception: " + path_.string() + ": cannot save layer: no write permission for existing output file");
+  EXPECT_EQ(test_support::read_text(path_), kLayer);
+  EXPECT_THAT(files(), ElementsAre(".twin.usda.lock", "twin.usda"));
 }
 
 TEST_F(EditLayer, OpenLayerIsReadAgainOnlyWhenTheFileChanged) {

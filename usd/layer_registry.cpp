@@ -20,12 +20,15 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "base/regular_file.h"
 #include "base/value_text.h"
 #include "usd/crate/reader.h"
 #include "usd/crate/writer.h"
@@ -100,23 +103,52 @@ struct LayerFile {
   std::optional<FileStamp> stamp;
 };
 
+// Which files a read takes.
+enum class Source {
+  regular,  // a regular file only (base::open_regular_file): never blocks
+  stream,   // also a FIFO or character device the user named (a pipe, /dev/stdin), read to its end
+};
+
+[[noreturn]] void cannot_read(const std::string& id, int err) {
+  throw UsdError(id + ": cannot read file: " + std::strerror(err));
+}
+
+// The descriptor of a file read as a stream: anything but a directory or a
+// socket; a FIFO waits for its writer, as the user who named it expects.
+// Empty when there is no such file.
+base::FileDescriptor open_stream(const std::string& id) {
+  base::FileDescriptor fd(::open(id.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+  if (!fd) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return {};
+    if (err == ENXIO || err == EISDIR) throw UsdError(id + ": not a regular file");
+    cannot_read(id, err);
+  }
+  return fd;
+}
+
 // The text of a layer file and the stamp of the very file it came from (taken
 // on the open descriptor, so a save renamed in meanwhile cannot be mistaken
-// for what was read). nullopt when the file does not exist.
-// With `regular_only`, anything but a regular file is refused on the open
-// descriptor ("<path>: not a regular file"): opened without blocking, so a
-// FIFO without a writer cannot hold the caller, and a file swapped for a FIFO
-// after a caller looked at it is still refused.
-std::optional<LayerFile> read_layer_file(const std::string& id, bool regular_only) {
-  Fd fd(::open(id.c_str(), O_RDONLY | O_CLOEXEC | (regular_only ? O_NONBLOCK : 0)));
-  if (fd.get() < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    throw UsdError(id + ": cannot read file");
+// for what was read). nullopt when the file does not exist. Anything but a
+// regular file is refused ("<path>: not a regular file") without blocking,
+// unless `source` admits streams. Nothing is allocated for a file larger than
+// the process could hold, and a stream stops at that size: both are
+// "<path>: cannot read file: File too large".
+std::optional<LayerFile> read_layer_file(const std::string& id, Source source) {
+  base::FileDescriptor fd;
+  try {
+    fd = source == Source::regular ? base::open_regular_file(id) : open_stream(id);
+  } catch (const UsdError&) {
+    throw;
+  } catch (const base::RuntimeError& e) {
+    throw UsdError(e.what());
   }
+  if (!fd) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw UsdError(id + ": cannot read file");
-  if (regular_only && !S_ISREG(st.st_mode)) throw UsdError(id + ": not a regular file");
-  if (S_ISDIR(st.st_mode)) throw UsdError(id + ": cannot read file");
+  if (::fstat(fd.get(), &st) != 0) cannot_read(id, errno);
+  if (S_ISDIR(st.st_mode) || S_ISSOCK(st.st_mode)) throw UsdError(id + ": not a regular file");
+  const std::uint64_t limit = base::whole_read_limit();
+  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > limit) cannot_read(id, EFBIG);
   LayerFile file{.text = {}, .stamp = stamp_of(st)};
   // The whole file in one read, straight into a text sized from the file:
   // growing the text as it comes would copy it again and again and, for a
@@ -128,8 +160,15 @@ std::optional<LayerFile> read_layer_file(const std::string& id, bool regular_onl
   std::size_t want = S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) + 1 : 65536;
   for (;;) {
     if (size == want) want = size + 65536;  // a file that grew, or one of unknown size
+    if (want > limit) cannot_read(id, EFBIG);
     if (file.text.size() < want) {
-      file.text.reserve(want);
+      try {
+        file.text.reserve(want);
+      } catch (const std::bad_alloc&) {
+        cannot_read(id, ENOMEM);
+      } catch (const std::length_error&) {
+        cannot_read(id, EFBIG);
+      }
       detail::prefer_huge_pages(file.text.data(), file.text.capacity());
       file.text.resize(want);
     }
@@ -137,7 +176,7 @@ std::optional<LayerFile> read_layer_file(const std::string& id, bool regular_onl
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw UsdError(id + ": cannot read file");
+      cannot_read(id, errno);
     }
     size += static_cast<std::size_t>(n);
   }
@@ -454,6 +493,15 @@ std::optional<FileStamp> write_file(const std::filesystem::path& path, const Tex
     std::filesystem::create_directories(dir, ec);
     if (ec) save_failed(path, ec.message());
   }
+  // An existing file is replaced only when the user may write it, as
+  // OpenUSD refuses: the rename alone would need only the folder's permission,
+  // and a file made read-only (a frozen release, a finished run) must stay.
+  struct stat existing {};
+  if (::stat(target.file.c_str(), &existing) == 0 &&
+      ::faccessat(AT_FDCWD, target.file.c_str(), W_OK, AT_EACCESS) != 0) {
+    save_failed(path, errno == EACCES || errno == EPERM ? "no write permission for existing output file"
+                                                         : std::strerror(errno));
+  }
   TempFile temp(target.file, path);
   text([&temp](std::string_view piece) { temp.write_all(piece); });
   return temp.commit();
@@ -462,7 +510,11 @@ std::optional<FileStamp> write_file(const std::filesystem::path& path, const Tex
 }  // namespace
 
 std::string layer_identifier(const std::filesystem::path& path) {
-  return std::filesystem::absolute(path).lexically_normal().string();
+  // A relative path needs the current folder, which may have been removed.
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) throw UsdError(path.string() + ": cannot find the current folder: " + ec.message());
+  return absolute.lexically_normal().string();
 }
 
 namespace {
@@ -493,7 +545,7 @@ std::shared_ptr<Layer> layer_of_file(const std::string& id, const LayerFile& fil
 
 std::shared_ptr<Layer> find_or_open_layer(const std::filesystem::path& path) {
   return find_or_read_layer(path, [](const std::string& id) -> std::shared_ptr<Layer> {
-    std::optional<LayerFile> file = read_layer_file(id, false);
+    std::optional<LayerFile> file = read_layer_file(id, Source::regular);
     if (!file) return nullptr;
     std::shared_ptr<Layer> layer = layer_of_file(id, *file);
     layer->file_stamp_ = file->stamp;
@@ -502,8 +554,12 @@ std::shared_ptr<Layer> find_or_open_layer(const std::filesystem::path& path) {
 }
 
 std::shared_ptr<Layer> find_or_open_regular_layer(const std::filesystem::path& path) {
+  return find_or_open_layer(path);
+}
+
+std::shared_ptr<Layer> find_or_open_layer_or_stream(const std::filesystem::path& path) {
   return find_or_read_layer(path, [](const std::string& id) -> std::shared_ptr<Layer> {
-    std::optional<LayerFile> file = read_layer_file(id, true);
+    std::optional<LayerFile> file = read_layer_file(id, Source::stream);
     if (!file) return nullptr;
     std::shared_ptr<Layer> layer = layer_of_file(id, *file);
     layer->file_stamp_ = file->stamp;
@@ -535,6 +591,11 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view t
   (void)write_file(path, [text](const auto& sink) { sink(text); });
 }
 
+void remove_orphaned_save_temporaries(const std::filesystem::path& path) {
+  const SaveTarget target = resolve_save_target(path);
+  if (target.kind == SaveTarget::Kind::replace) detail::remove_orphaned_save_temporaries(target.file);
+}
+
 std::optional<FileStamp> current_file_stamp(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
@@ -545,8 +606,12 @@ std::string anchor_asset_path(const Layer& layer, std::string_view asset) {
   if (asset.empty()) return "";
   std::filesystem::path p{std::string(asset)};
   if (p.is_absolute()) return p.lexically_normal().string();
-  std::filesystem::path base =
-      layer.is_anonymous() ? std::filesystem::current_path() : layer.real_path().parent_path();
+  std::filesystem::path base = layer.real_path().parent_path();
+  if (layer.is_anonymous()) {
+    std::error_code ec;
+    base = std::filesystem::current_path(ec);
+    if (ec) throw UsdError(std::string(asset) + ": cannot find the current folder: " + ec.message());
+  }
   return (base / p).lexically_normal().string();
 }
 
@@ -597,7 +662,7 @@ void Layer::export_to(const std::filesystem::path& path) const {
 
 void Layer::reload() {
   if (is_anonymous()) throw UsdError(identifier_ + ": an anonymous layer has no file to reload");
-  std::optional<LayerFile> file = read_layer_file(identifier_, false);
+  std::optional<LayerFile> file = read_layer_file(identifier_, Source::regular);
   if (!file) throw UsdError(identifier_ + ": file not found");
   // Parse into a scratch layer first so that malformed text leaves this
   // layer as it was; then read again into this one (specs point at their layer).

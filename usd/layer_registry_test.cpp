@@ -1,16 +1,21 @@
 #include "usd/layer_registry.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <typeinfo>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/unprivileged.h"
 #include "usd/errors.h"
 
 namespace usd {
@@ -61,9 +66,9 @@ TEST_F(LayerFiles, OneObjectPerOpenFile) {
   EXPECT_EQ(b->prim_at_path(Path::from_string("/World/Car")), nullptr);  // read again from the file
 }
 
-// A file is read with one read into a text of its size; a FIFO has no size
-// and is read on in pieces until its writer closes it.
-TEST_F(LayerFiles, FilesOfAnySizeAndFifosAreReadWhole) {
+// A file is read with one read into a text of its size; a FIFO the user
+// names has no size and is read on in pieces until its writer closes it.
+TEST_F(LayerFiles, FilesOfAnySizeAndNamedFifosAreReadWhole) {
   std::string big = "#usda 1.0\n\ndef \"World\"\n{\n    int[] a = [";
   for (int i = 0; i < 40000; ++i) big += i == 0 ? "7" : ", 7";  // past several pieces of 64 KiB
   big += "]\n}\n";
@@ -76,28 +81,136 @@ TEST_F(LayerFiles, FilesOfAnySizeAndFifosAreReadWhole) {
   const fs::path fifo = dir_ / "pipe.usda";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << big; });
-  auto layer = find_or_open_layer(fifo);
+  auto layer = find_or_open_layer_or_stream(fifo);
   writer.join();
   ASSERT_NE(layer, nullptr);
   const Value& a = *layer->prim_at_path(Path::from_string("/World"))->attribute("a")->default_value();
   EXPECT_EQ(a.get<std::vector<std::int32_t>>().size(), 40000u);
   EXPECT_FALSE(layer->file_stamp().has_value());  // not a regular file
+  EXPECT_EQ(find_or_open_layer_or_stream(dir_ / "missing.usda"), nullptr);
 }
 
-// The assets composition opens must be regular files: checked on the open
-// descriptor, which is opened without blocking, so a FIFO without a writer
-// (or one swapped in after a look at the path) is refused at once.
-TEST_F(LayerFiles, RegularOnlyOpenRefusesFifosAndFoldersWithoutWaiting) {
+// Everything but a command's named input must be a regular file: checked on
+// the descriptor, which is opened without blocking, so a FIFO without a
+// writer (or one swapped in after a look at the path) is refused at once.
+TEST_F(LayerFiles, OnlyRegularFilesAreReadWithoutWaiting) {
   const fs::path fifo = dir_ / "pipe.usda";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const fs::path folder = dir_ / "folder.usda";
   fs::create_directory(folder);
-  for (const fs::path& path : {fifo, folder}) {
-    EXPECT_THAT([&] { (void)find_or_open_regular_layer(path); },
-                ThrowsMessage<UsdError>(StrEq(path.string() + ": not a regular file")));
+  for (auto open : {&find_or_open_layer, &find_or_open_regular_layer}) {
+    for (const fs::path& path : {fifo, folder}) {
+      EXPECT_THAT([&] { (void)open(path); }, ThrowsMessage<UsdError>(StrEq(path.string() + ": not a regular file")));
+    }
+    EXPECT_EQ(open(dir_ / "missing.usda"), nullptr);
   }
-  EXPECT_EQ(find_or_open_regular_layer(dir_ / "missing.usda"), nullptr);
-  EXPECT_NE(find_or_open_regular_layer(write("file.usda", std::string(kLayer))), nullptr);
+  EXPECT_THAT([&] { (void)find_or_open_layer_or_stream(folder); },
+              ThrowsMessage<UsdError>(StrEq(folder.string() + ": not a regular file")));
+  // A layer read again after its file became a FIFO (as a locked edit does
+  // when the stamp changed) is refused too, and keeps what it held.
+  const fs::path swapped = write("swapped.usda", std::string(kLayer));
+  auto layer = find_or_open_layer(swapped);
+  ASSERT_NE(layer, nullptr);
+  fs::remove(swapped);
+  ASSERT_EQ(::mkfifo(swapped.c_str(), 0600), 0);
+  EXPECT_THAT([&] { layer->reload(); }, ThrowsMessage<UsdError>(StrEq(swapped.string() + ": not a regular file")));
+  EXPECT_NE(layer->prim_at_path(Path::from_string("/World")), nullptr);
+}
+
+// A file larger than the process could hold is refused before anything is
+// allocated for it (a sparse file of 1 TiB costs no disk).
+TEST_F(LayerFiles, FilesTooLargeToHoldAreRefused) {
+  const fs::path huge = dir_ / "huge.usda";
+  { std::ofstream(huge) << "#usda 1.0\n"; }
+  fs::resize_file(huge, std::uintmax_t{1} << 40);
+  for (auto open : {&find_or_open_layer, &find_or_open_layer_or_stream}) {
+    EXPECT_THAT([&] { (void)open(huge); },
+                ThrowsMessage<UsdError>(StrEq(huge.string() + ": cannot read file: File too large")));
+  }
+}
+
+// A stream that never ends stops with an error at what the process can hold,
+// never with an uncaught std::bad_alloc. The reader runs in a child whose
+// address space is limited, so the bound is met within a few hundred MiB.
+TEST_F(LayerFiles, AnEndlessStreamStopsWithAnError) {
+  const fs::path fifo = dir_ / "endless.usda";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const pid_t feeder = ::fork();
+  ASSERT_GE(feeder, 0);
+  if (feeder == 0) {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    static char zeros[1 << 16] = {};
+    while (fd >= 0 && ::write(fd, zeros, sizeof zeros) > 0) {
+    }
+    ::_exit(0);
+  }
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t reader = ::fork();
+  ASSERT_GE(reader, 0);
+  if (reader == 0) {
+    ::close(report[0]);
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{256} << 20);
+    const struct rlimit limit = {room, room};
+    std::string message = "no error";
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) {
+      message = "setrlimit failed";
+    } else {
+      try {
+        (void)find_or_open_layer_or_stream(fifo);
+      } catch (const UsdError& e) {
+        message = e.what();
+      } catch (const std::exception& e) {
+        message = std::string("uncaught kind: ") + e.what();
+      }
+    }
+    (void)!::write(report[1], message.data(), message.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string message;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) message.append(buffer, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(reader, &status, 0);
+  ::kill(feeder, SIGKILL);
+  ::waitpid(feeder, &status, 0);
+  EXPECT_THAT(message, ::testing::MatchesRegex(".*endless\\.usda: cannot read file: "
+                                               "(File too large|Cannot allocate memory)"));
+}
+
+// A file that exists but cannot be read gives the system's reason.
+TEST_F(LayerFiles, AnUnreadableFileGivesTheSystemsReason) {
+  const fs::path secret = write("secret.usda", std::string(kLayer));
+  fs::permissions(secret, fs::perms::none);
+  test_support::share_with_unprivileged_user(dir_);
+  const test_support::UnprivilegedRun run = test_support::run_unprivileged([&]() -> std::string {
+    (void)find_or_open_layer(secret);
+    return "read";
+  });
+  if (!run.skipped.empty()) GTEST_SKIP() << run.skipped;
+  EXPECT_EQ(run.result, "exception: " + secret.string() + ": cannot read file: Permission denied");
+}
+
+// A relative path needs the current folder; when it has been removed, the
+// error names the path instead of ending the process.
+TEST_F(LayerFiles, ARelativePathWithoutACurrentFolderIsAnError) {
+  const fs::path before = fs::current_path();
+  const fs::path gone = dir_ / "gone";
+  fs::create_directory(gone);
+  fs::current_path(gone);
+  fs::remove(gone);
+  std::string message;
+  try {
+    (void)find_or_open_layer("root.usda");
+  } catch (const std::exception& e) {  // any kind: the folder must be restored
+    message = std::string(typeid(e) == typeid(UsdError) ? "" : "not a UsdError: ") + e.what();
+  }
+  fs::current_path(before);
+  EXPECT_EQ(message, "root.usda: cannot find the current folder: No such file or directory");
 }
 
 // Crate files are recognised by content, whatever their extension; a

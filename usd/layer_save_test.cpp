@@ -19,6 +19,7 @@
 
 #include "base/value_text.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/unprivileged.h"
 #include "usd/errors.h"
 #include "usd/layer_registry.h"
 
@@ -139,6 +140,37 @@ TEST_F(LayerSave, BadTargetsFailNamingThePathAndWriteNothing) {
                 ThrowsMessage<UsdError>(StrEq(c.path.string() + ": cannot save layer: " + c.reason)));
   }
   EXPECT_THAT(entries(), ElementsAreArray({"folder.usda", "loop_a.usda", "loop_b.usda", "to_folder.usda"}));
+}
+
+// A save onto a file the user may not write fails and leaves it as it was
+// (a read-only run file or frozen release stays), also through a link;
+// the rename alone would need only the folder's permission.
+TEST_F(LayerSave, FilesTheUserMayNotWriteAreNotReplaced) {
+  const fs::path read_only = tmp_.write("frozen.usda", kOld);
+  fs::permissions(read_only, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  fs::create_symlink("frozen.usda", dir_ / "to_frozen.usda");
+  const fs::path writable = tmp_.write("open.usda", kOld);
+  test_support::share_with_unprivileged_user(dir_);
+  const test_support::UnprivilegedRun run = test_support::run_unprivileged([&] {
+    std::string messages;
+    for (const fs::path& target : {read_only, dir_ / "to_frozen.usda"}) {
+      try {
+        write_file_atomically(target, kNew);
+        messages += "saved\n";
+      } catch (const UsdError& e) {
+        messages += std::string(e.what()) + "\n";
+      }
+    }
+    write_file_atomically(writable, kNew);
+    return messages;
+  });
+  if (!run.skipped.empty()) GTEST_SKIP() << run.skipped;
+  EXPECT_EQ(run.result, read_only.string() + ": cannot save layer: no write permission for existing output file\n" +
+                            (dir_ / "to_frozen.usda").string() +
+                            ": cannot save layer: no write permission for existing output file\n");
+  EXPECT_EQ(read(read_only), kOld);
+  EXPECT_EQ(read(writable), kNew);
+  EXPECT_THAT(entries(), ElementsAreArray({"frozen.usda", "open.usda", "to_frozen.usda"}));
 }
 
 TEST_F(LayerSave, FifoIsWrittenIntoAndStaysAFifo) {

@@ -404,7 +404,7 @@ def "Self" (
 // Composition reads only regular files: a FIFO would wait for a writer for
 // ever (or read an endless one until memory runs out), and a directory is no
 // layer. Such assets are skipped with a warning, as an unreadable one is. The
-// root layer itself may come from a FIFO.
+// root layer itself may come from a FIFO the user names (usd_cat's input).
 TEST(StageWarnings, AssetsThatAreNotRegularFilesAreSkipped) {
   TempDir dir;
   const std::string d = dir.path().string();
@@ -433,7 +433,7 @@ def "Car" (
 }
 )";
   });
-  auto stage = Stage::open(dir / "root.usda");
+  auto stage = Stage::open(find_or_open_layer_or_stream(dir / "root.usda"));
   root_writer.join();
   EXPECT_THAT(stage->warnings(),
               ::testing::ElementsAre(

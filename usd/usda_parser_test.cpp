@@ -46,7 +46,7 @@ std::string parse_error(std::string_view text) {
 
 std::vector<std::filesystem::path> corpus(const std::string& folder) {
   std::vector<std::filesystem::path> files;
-  for (const auto& e : std::filesystem::directory_iterator("testdata/" + folder)) {
+  for (const auto& e : std::filesystem::directory_iterator(OVIMEL_TEST_SOURCE_DIR "/testdata/" + folder)) {
     const std::string name = e.path().filename().string();
     if (name.ends_with(".usda") && !name.ends_with(".expected.usda")) files.push_back(e.path());
   }
@@ -234,7 +234,7 @@ TEST(UsdaParser, HostileNestingFailsCleanly) {
 // --- what the model receives ----------------------------------------------
 
 TEST(UsdaParser, LayerMetadataFillsTheTypedAccessors) {
-  auto layer = parse(read_file("testdata/good/layer_metadata.usda"));
+  auto layer = parse(read_file(OVIMEL_TEST_SOURCE_DIR "/testdata/good/layer_metadata.usda"));
   EXPECT_EQ(layer->default_prim(), "World");
   EXPECT_EQ(layer->time_codes_per_second(), 24.0);
   EXPECT_EQ(layer->frames_per_second(), 24.0);
@@ -257,7 +257,7 @@ TEST(UsdaParser, LayerMetadataFillsTheTypedAccessors) {
 }
 
 TEST(UsdaParser, StringsAndAssetPathsDecodeEveryQuoting) {
-  auto layer = parse(read_file("testdata/good/comments_and_strings.usda"));
+  auto layer = parse(read_file(OVIMEL_TEST_SOURCE_DIR "/testdata/good/comments_and_strings.usda"));
   const PrimSpec* prim = layer->prim_at_path(Path::from_string("/Strings"));
   ASSERT_NE(prim, nullptr);
   EXPECT_EQ(prim->documentation(), "Triple-quoted doc\nwith a second line and \"quotes\" inside.");
@@ -288,7 +288,7 @@ TEST(UsdaParser, StringsAndAssetPathsDecodeEveryQuoting) {
 }
 
 TEST(UsdaParser, NumbersKeepTheirExactValueAndKind) {
-  auto layer = parse(read_file("testdata/good/values.usda"));
+  auto layer = parse(read_file(OVIMEL_TEST_SOURCE_DIR "/testdata/good/values.usda"));
   const PrimSpec* prim = layer->prim_at_path(Path::from_string("/Values"));
   ASSERT_NE(prim, nullptr);
   auto value = [&](std::string_view name) { return *prim->attribute(name)->default_value(); };
@@ -331,7 +331,7 @@ TEST(UsdaParser, NumbersBeyondTheirRangeBecomeZeroOrInfinityAsInOpenUsd) {
 }
 
 TEST(UsdaParser, ArraysGoStraightIntoVectors) {
-  auto layer = parse(read_file("testdata/good/arrays.usda"));
+  auto layer = parse(read_file(OVIMEL_TEST_SOURCE_DIR "/testdata/good/arrays.usda"));
   const PrimSpec* mesh = layer->prim_at_path(Path::from_string("/Arrays"));
   ASSERT_NE(mesh, nullptr);
   EXPECT_EQ(mesh->type_name(), "Mesh");
@@ -350,7 +350,7 @@ TEST(UsdaParser, ArraysGoStraightIntoVectors) {
 }
 
 TEST(UsdaParser, AttributesKeepKeywordsSamplesBlocksAndConnections) {
-  auto layer = parse(read_file("testdata/good/attributes.usda"));
+  auto layer = parse(read_file(OVIMEL_TEST_SOURCE_DIR "/testdata/good/attributes.usda"));
   const PrimSpec* prim = layer->prim_at_path(Path::from_string("/Attributes"));
   ASSERT_NE(prim, nullptr);
   const AttributeSpec* cd = prim->attribute("ovimel:current:cd");
@@ -434,7 +434,7 @@ TEST(UsdaParser, RelationshipsAndRelativeTargets) {
 }
 
 TEST(UsdaParser, CompositionListOpsAreFilledOneStatementAtATime) {
-  auto layer = parse(read_file("testdata/good/list_ops.usda"));
+  auto layer = parse(read_file(OVIMEL_TEST_SOURCE_DIR "/testdata/good/list_ops.usda"));
   const PrimSpec* exp = layer->prim_at_path(Path::from_string("/Explicit"));
   ASSERT_NE(exp, nullptr);
   const ReferenceListOp refs = exp->references();
@@ -466,7 +466,7 @@ TEST(UsdaParser, CompositionListOpsAreFilledOneStatementAtATime) {
 }
 
 TEST(UsdaParser, VariantSetsHoldPrimBodies) {
-  auto layer = parse(read_file("testdata/good/variants.usda"));
+  auto layer = parse(read_file(OVIMEL_TEST_SOURCE_DIR "/testdata/good/variants.usda"));
   const PrimSpec* car = layer->prim_at_path(Path::from_string("/Car"));
   ASSERT_NE(car, nullptr);
   EXPECT_EQ(car->variant_selections(), (std::map<std::string, std::string>{{"look", "red"}, {"trim", "sport"}}));
@@ -483,7 +483,7 @@ TEST(UsdaParser, VariantSetsHoldPrimBodies) {
 }
 
 TEST(UsdaParser, PrimMetadataOrderAndUnknownEntriesAreKept) {
-  auto layer = parse(read_file("testdata/good/prims.usda"));
+  auto layer = parse(read_file(OVIMEL_TEST_SOURCE_DIR "/testdata/good/prims.usda"));
   EXPECT_EQ(layer->root_prim_order(), (std::vector<std::string>{"World", "_class"}));
   const PrimSpec* world = layer->prim_at_path(Path::from_string("/World"));
   ASSERT_NE(world, nullptr);
@@ -497,7 +497,7 @@ TEST(UsdaParser, PrimMetadataOrderAndUnknownEntriesAreKept) {
   EXPECT_EQ(layer->prim_at_path(Path::from_string("/World/Car/Wheel"))->specifier(), Specifier::over);
   EXPECT_NE(layer->prim_at_path(Path::from_string("/keyword_names"))->attribute("def"), nullptr);
 
-  auto unknown = parse(read_file("testdata/good/unknown_metadata.usda"));
+  auto unknown = parse(read_file(OVIMEL_TEST_SOURCE_DIR "/testdata/good/unknown_metadata.usda"));
   const PrimSpec* prim = unknown->prim_at_path(Path::from_string("/Prim"));
   ASSERT_NE(prim, nullptr);
   EXPECT_EQ(prim->field("ovimelTag")->get<RawText>().text, "3.5");

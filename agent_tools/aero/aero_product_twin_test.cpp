@@ -22,7 +22,7 @@ TEST(AeroToolsOnProductTwin, SimulateAssessAndReportRange) {
   test_support::TempDir dir("aero_twin");
   const std::filesystem::path to = dir.path() / "products" / "sedan";
   std::filesystem::create_directories(to);
-  std::filesystem::copy("../../examples/sedan", to, std::filesystem::copy_options::recursive);
+  std::filesystem::copy(OVIMEL_TEST_SOURCE_DIR "/../../examples/sedan", to, std::filesystem::copy_options::recursive);
 
   auto locator = std::make_shared<platform::FakeProductLocator>(to / "sedan.usda");
   auto geometry = std::make_shared<platform::FakeGeometryCache>();

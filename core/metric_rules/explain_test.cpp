@@ -25,14 +25,15 @@ std::string read_file(const std::string& path) {
 // The rules as the loader builds them from the fixture document.
 SolverMetricRules fixture_rules() {
   auto fake = std::make_shared<platform::FakeMcpTransport>();
-  fake->serve("chrono", "get_metric_rules", base::Record::parse(read_file("testdata/explain_rules.json")));
+  fake->serve("chrono", "get_metric_rules",
+              base::Record::parse(read_file(OVIMEL_TEST_SOURCE_DIR "/testdata/explain_rules.json")));
   platform::ScopedService<platform::McpTransport> use(platform::mcp_transport(), fake);
   return load_metric_rules("chrono");
 }
 
 TEST(ExplainManoeuvre, MatchesTheGoldenTextByteForByte) {
   const std::string text = explain_manoeuvre(fixture_rules(), "step_steer");
-  EXPECT_EQ(text, read_file("testdata/explain_step_steer.txt"));
+  EXPECT_EQ(text, read_file(OVIMEL_TEST_SOURCE_DIR "/testdata/explain_step_steer.txt"));
   EXPECT_NE(text.back(), '\n');
 }
 

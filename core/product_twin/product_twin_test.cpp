@@ -27,7 +27,7 @@ class ProductTwinEndToEnd : public ::testing::Test {
   ProductTwinEndToEnd() {
     const std::filesystem::path to = dir_.path() / "products" / "sedan";
     std::filesystem::create_directories(to);
-    std::filesystem::copy("../../examples/sedan", to, std::filesystem::copy_options::recursive);
+    std::filesystem::copy(OVIMEL_TEST_SOURCE_DIR "/../../examples/sedan", to, std::filesystem::copy_options::recursive);
     root_ = to / "sedan.usda";
     locator_->answer(root_);
     transport_->serve("chrono", "get_metric_rules", base::Record::parse(R"({"solver": "chrono", "manoeuvres": {

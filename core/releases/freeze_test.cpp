@@ -20,6 +20,7 @@
 #include "core/releases/test_support.h"
 #include "platform/schema_migration.h"
 #include "tests/support/racing_processes.h"
+#include "tests/support/unprivileged.h"
 #include "usd/errors.h"
 #include "usd/layer.h"
 #include "usd/layer_registry.h"
@@ -60,7 +61,7 @@ TEST(FreezeRelease, SampleProductGoldenFileAndReadback) {
                                     {"git_commit", "1a2b3c4"},
                                     {"attributes_captured", 51}})
                           .dump());
-  EXPECT_EQ(read_text(file), read_text("testdata/golden_release.usda"));
+  EXPECT_EQ(read_text(file), read_text(OVIMEL_TEST_SOURCE_DIR "/testdata/golden_release.usda"));
 
   const std::optional<ReleaseSnapshot> back = read_release(root, "2026-04-19-gate-pass");
   ASSERT_TRUE(back);
@@ -363,6 +364,26 @@ TEST(FreezeRelease, AFailedSaveIsAnErrorNotAFrozenRelease) {
   std::filesystem::create_symlink("/proc/self/release.usda", root.parent_path() / "releases/v1.usda");
   EXPECT_THROW((void)freeze_release(root, "v1"), usd::UsdError);
   EXPECT_EQ(read_release(root, "v1"), std::nullopt);
+}
+
+// A frozen release the user made read-only stays as it is, even forced.
+TEST(FreezeRelease, ForceLeavesAReleaseMadeReadOnly) {
+  Workspace ws;
+  auto no_git = ws.fake_git({.exit_code = 128});
+  const auto root = ws.write_product("p/p.usda", "    double a = 1\n");
+  ASSERT_EQ(freeze_release(root, "v1", {.timestamp = kNoon})["status"], "frozen");
+  const auto release = root.parent_path() / "releases/v1.usda";
+  const std::string before = read_text(release);
+  std::filesystem::permissions(release, std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
+                                            std::filesystem::perms::others_read);
+  test_support::share_with_unprivileged_user(ws.scratch());
+  const test_support::UnprivilegedRun run = test_support::run_unprivileged([&]() -> std::string {
+    return freeze_release(root, "v1", {.notes = "again", .force = true, .timestamp = kNoon}).dump();
+  });
+  if (!run.skipped.empty()) GTEST_SKIP() << run.skipped;
+  EXPECT_EQ(run.result,
+            "exception: " + release.string() + ": cannot save layer: no write permission for existing output file");
+  EXPECT_EQ(read_text(release), before);
 }
 
 TEST(FreezeRelease, EmptyWorkspaceSlotFailsBeforeAnythingIsMade) {

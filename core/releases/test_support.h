@@ -37,7 +37,8 @@ class Workspace {
   // returns its root file.
   std::filesystem::path copy_sample(const std::filesystem::path& where) const {
     std::filesystem::create_directories(where);
-    std::filesystem::copy("../../examples/sedan", where / "sedan", std::filesystem::copy_options::recursive);
+    std::filesystem::copy(OVIMEL_TEST_SOURCE_DIR "/../../examples/sedan", where / "sedan",
+                          std::filesystem::copy_options::recursive);
     return where / "sedan/sedan.usda";
   }
 

@@ -97,7 +97,7 @@ TEST_F(WriterTest, GoldenRunFileAndItsReadback) {
                                           R"(", "run_id": "run_step_steer_20260419T051010", "solver": "chrono_9.0.1",
                                               "timestamp": "20260419T051010", "samples": 3, "attributes_written": 7})")
                           .dump());
-  EXPECT_EQ(read_text(run_dir / "result.usda"), read_text("testdata/golden_result.usda"));
+  EXPECT_EQ(read_text(run_dir / "result.usda"), read_text(OVIMEL_TEST_SOURCE_DIR "/testdata/golden_result.usda"));
   ASSERT_EQ(store_->calls().size(), 1u);
   EXPECT_EQ(store_->calls()[0].product_dir, product_.dir());
   EXPECT_EQ(store_->calls()[0].solver, "chrono_9.0.1");

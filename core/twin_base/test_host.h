@@ -30,7 +30,7 @@ inline Host host(std::filesystem::path path, std::string_view vehicle_json) {
 inline std::filesystem::path copy_sedan(const test_support::TempDir& dir) {
   const std::filesystem::path to = dir.path() / "products" / "sedan";
   std::filesystem::create_directories(to);
-  std::filesystem::copy("../../examples/sedan", to, std::filesystem::copy_options::recursive);
+  std::filesystem::copy(OVIMEL_TEST_SOURCE_DIR "/../../examples/sedan", to, std::filesystem::copy_options::recursive);
   return to / "sedan.usda";
 }
 

@@ -271,7 +271,7 @@ TEST(Views, HistoryDiffAndRangeReadTheTwin) {
   EXPECT_EQ(history, core::twin_model::load_product_history(root));
   EXPECT_EQ(history.size(), 3u);
 
-  const auto flat = std::filesystem::path("../../examples/flat_coupe.usda");
+  const auto flat = std::filesystem::path(OVIMEL_TEST_SOURCE_DIR "/../../examples/flat_coupe.usda");
   const Host other(flat, base::Record::object());
   EXPECT_EQ(twin.diff(other), core::twin_model::diff_products(root, flat));
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "base/failure_text.h"
 #include "base/json_text.h"
 #include "base/record.h"
 #include "base/utf8.h"
@@ -101,9 +102,11 @@ int twin_model_main(const std::vector<std::string>& args, std::ostream& out, std
   try {
     return run(args, out, err);
   } catch (const std::exception& e) {
-    // The edge of the command: any error ends the run with its message.
+    // The edge of the command: any error ends the run with its message; one
+    // the system did not raise on purpose (memory exhausted, ...) names the
+    // product file with the system's reason.
     out.flush();
-    err << e.what() << '\n';
+    err << base::failure_text(e, args[0]) << '\n';
     return 1;
   }
 }

@@ -1,6 +1,10 @@
 // The `twin_model` command: exit codes, the JSON dump and the diff table byte
 // for byte, and the dispatch between --write and --diff.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -11,6 +15,7 @@
 #include "base/clock.h"
 #include "core/twin_model/test_support.h"
 #include "core/twin_model/twin_model.h"
+#include "tests/support/unprivileged.h"
 
 namespace core::twin_model {
 namespace {
@@ -141,6 +146,62 @@ TEST(TwinModelCommand, CompositionWarningsArePrintedOnStandardError) {
     EXPECT_EQ(r.err, warning);
   }
   EXPECT_EQ(load_product(root)["current_cd"], 0.3);
+}
+
+// A prototype layer that is a FIFO is refused at once, before any lock is
+// taken: no write, and no writer of the product waits on it.
+TEST(TwinModelCommand, WriteRefusesAPrototypeLayerThatIsNotARegularFile) {
+  TempDir dir;
+  const auto root = dir.copy_example("sedan") / "sedan.usda";
+  const auto proto = root.parent_path() / "layers" / "prototype.usda";
+  const std::string root_before = read_text(root);
+  std::filesystem::remove(proto);
+  ASSERT_EQ(::mkfifo(proto.c_str(), 0600), 0);
+  const Outcome r = run_command({root.string(), "--write", "0.3", "0.1", "0"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, ::testing::EndsWith("\n" + proto.string() + ": not a regular file\n"));
+  EXPECT_EQ(read_text(root), root_before);
+  EXPECT_TRUE(std::filesystem::is_fifo(proto));
+  EXPECT_FALSE(std::filesystem::exists(root.parent_path() / "layers" / ".prototype.usda.lock"));
+}
+
+// Failures the product's files cause name the file: a root too large to
+// hold ends the run; such a sublayer is a warning, and the run goes on.
+TEST(TwinModelCommand, FilesTooLargeToHoldAreNamed) {
+  TempDir dir;
+  const auto huge = dir / "huge.usda";
+  { std::ofstream(huge) << "#usda 1.0\n"; }
+  std::filesystem::resize_file(huge, std::uintmax_t{1} << 40);
+  const Outcome whole = run_command({huge.string()});
+  EXPECT_EQ(whole.code, 1);
+  EXPECT_EQ(whole.err, huge.string() + ": cannot read file: File too large\n");
+
+  const auto root = dir.write("car.usda",
+                              "#usda 1.0\n(\n    defaultPrim = \"Car\"\n    subLayers = [\n        @./huge.usda@\n    ]\n)\n\n"
+                              "def Xform \"Car\"\n{\n    double frontalArea = 2\n}\n");
+  const Outcome sub = run_command({root.string()});
+  EXPECT_EQ(sub.code, 0);
+  EXPECT_THAT(sub.err, ::testing::StartsWith("twin_model: warning: "));
+  EXPECT_THAT(sub.err, ::testing::EndsWith(huge.string() + ": cannot read file: File too large\n"));
+  EXPECT_THAT(sub.out, ::testing::HasSubstr("\"frontal_area\": 2.0"));
+}
+
+// A prototype layer the user may not write is left as it was.
+TEST(TwinModelCommand, WriteLeavesAReadOnlyPrototypeLayerAsItWas) {
+  TempDir dir;
+  const auto root = dir.copy_example("sedan") / "sedan.usda";
+  const auto proto = root.parent_path() / "layers" / "prototype.usda";
+  const std::string proto_before = read_text(proto);
+  std::filesystem::permissions(proto, std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
+                                          std::filesystem::perms::others_read);
+  test_support::share_with_unprivileged_user(dir.path());
+  const test_support::UnprivilegedRun run = test_support::run_unprivileged([&] {
+    const Outcome r = run_command({root.string(), "--write", "0.3", "0.1", "0"});
+    return std::to_string(r.code) + " " + r.err;
+  });
+  if (!run.skipped.empty()) GTEST_SKIP() << run.skipped;
+  EXPECT_EQ(run.result, "1 " + proto.string() + ": cannot save layer: no write permission for existing output file\n");
+  EXPECT_EQ(read_text(proto), proto_before);
 }
 
 TEST(TwinModelCommand, WriteWinsOverDiff) {

@@ -120,8 +120,8 @@ TEST(LoadProduct, TrimVariantDecidesTheMass) {
 }
 
 TEST(LoadProduct, RelativePathStaysRelative) {
-  const VehicleSpec spec = load_product("../../examples/flat_coupe.usda");
-  EXPECT_EQ(spec["usd_file"], "../../examples/flat_coupe.usda");
+  const VehicleSpec spec = load_product(OVIMEL_TEST_SOURCE_DIR "/../../examples/flat_coupe.usda");
+  EXPECT_EQ(spec["usd_file"], OVIMEL_TEST_SOURCE_DIR "/../../examples/flat_coupe.usda");
   EXPECT_EQ(spec["target_cd"], 0.3);     // targetDragCoeff fallback
   EXPECT_EQ(spec["benchmark_cd"], 0.3);  // plain cd fallback
 }

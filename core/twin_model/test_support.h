@@ -16,7 +16,7 @@ class TempDir : public test_support::TempDir {
 
   // Copies the sample product folder or file `examples/<name>` here.
   std::filesystem::path copy_example(std::string_view name) const {
-    const std::filesystem::path from = std::filesystem::path("../../examples") / name;
+    const std::filesystem::path from = std::filesystem::path(OVIMEL_TEST_SOURCE_DIR "/../../examples") / name;
     const std::filesystem::path to = path() / std::filesystem::path(name).filename();
     std::filesystem::copy(from, to, std::filesystem::copy_options::recursive);
     return to;

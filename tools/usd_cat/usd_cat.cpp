@@ -1,5 +1,7 @@
 #include "tools/usd_cat/usd_cat.h"
 
+#include <exception>
+#include <filesystem>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -7,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/failure_text.h"
 #include "usd/errors.h"
 #include "usd/layer.h"
 #include "usd/layer_registry.h"
@@ -68,8 +71,13 @@ int usd_cat_main(const std::vector<std::string>& args, std::ostream& out, std::o
     return 2;
   }
   const UsdCatOptions& options = std::get<UsdCatOptions>(parsed);
+  // The file a failure names: the input while it is read and composed, the
+  // output while it is written.
+  std::filesystem::path file = options.input;
   try {
-    std::shared_ptr<usd::Layer> layer = usd::find_or_open_layer(options.input);
+    // The input may be a pipe or /dev/stdin the user named: read to its end,
+    // within what a whole read may hold.
+    std::shared_ptr<usd::Layer> layer = usd::find_or_open_layer_or_stream(options.input);
     if (!layer) {
       err << "usd_cat: " << options.input.string() << ": no such file\n";
       return 1;
@@ -81,6 +89,10 @@ int usd_cat_main(const std::vector<std::string>& args, std::ostream& out, std::o
     }
     // The text is streamed as the writer makes it, never held whole.
     if (options.output) {
+      file = *options.output;
+      // Saves of this file killed midway left their temporaries beside it;
+      // those nobody holds go, as a locked edit removes them.
+      usd::remove_orphaned_save_temporaries(*options.output);
       layer->export_to(*options.output);
     } else {
       usd::write_usda(*layer, [&out](std::string_view piece) {
@@ -92,8 +104,9 @@ int usd_cat_main(const std::vector<std::string>& args, std::ostream& out, std::o
         return 1;
       }
     }
-  } catch (const usd::UsdError& e) {
-    err << "usd_cat: " << e.what() << '\n';
+  } catch (const std::exception& e) {
+    // Every failure ends the command with one line naming its file.
+    err << "usd_cat: " << base::failure_text(e, file) << '\n';
     return 1;
   }
   return 0;

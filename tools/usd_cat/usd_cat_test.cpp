@@ -1,18 +1,28 @@
 #include "tools/usd_cat/usd_cat.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/unprivileged.h"
 
 namespace tools {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -36,6 +46,13 @@ class UsdCatTest : public ::testing::Test {
     out_.str("");
     err_.str("");
     return usd_cat_main(args, out_, err_);
+  }
+
+  std::vector<std::string> files() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
   }
 
   test_support::TempDir tmp_{"usd_cat_test"};
@@ -79,6 +96,88 @@ TEST_F(UsdCatTest, ReportsUnreadableLayers) {
   EXPECT_THAT(err_.str(), StartsWith("usd_cat: "));
   EXPECT_THAT(err_.str(), HasSubstr("bad.usda:3:13: expected an integer for int, found '\"1\"'"));
   EXPECT_EQ(out_.str(), "");
+}
+
+// Whatever ends the run, the command prints one line naming the file and
+// exits 1; it never ends on an uncaught exception.
+TEST_F(UsdCatTest, FailuresNameTheFileInsteadOfAborting) {
+  // A sparse file of 1 TiB: more than the process could hold.
+  const auto huge = dir_ / "huge.usda";
+  { std::ofstream(huge) << "#usda 1.0\n"; }
+  std::filesystem::resize_file(huge, std::uintmax_t{1} << 40);
+  EXPECT_EQ(run({huge.string()}), 1);
+  EXPECT_EQ(err_.str(), "usd_cat: " + huge.string() + ": cannot read file: File too large\n");
+
+  // A relative input once the current folder has been removed.
+  write("in.usda", kLayer);
+  const auto before = std::filesystem::current_path();
+  std::filesystem::create_directory(dir_ / "gone");
+  std::filesystem::current_path(dir_ / "gone");
+  std::filesystem::remove(dir_ / "gone");
+  const int code = run({"in.usda"});
+  std::filesystem::current_path(before);
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(err_.str(), "usd_cat: in.usda: cannot find the current folder: No such file or directory\n");
+  EXPECT_EQ(out_.str(), "");
+}
+
+// A referenced layer too large to hold is skipped with a warning; the rest
+// of the stage flattens.
+TEST_F(UsdCatTest, FlattenWarnsOfAReferencedFileTooLargeToHold) {
+  const auto huge = dir_ / "huge.usda";
+  { std::ofstream(huge) << "#usda 1.0\n"; }
+  std::filesystem::resize_file(huge, std::uintmax_t{1} << 40);
+  const auto root = write("root.usda",
+                          "#usda 1.0\n\ndef \"Car\" (\n    references = @./huge.usda@\n)\n{\n    double mass = 1\n}\n");
+  EXPECT_EQ(run({root.string(), "--flatten"}), 0);
+  EXPECT_THAT(err_.str(), StartsWith("usd_cat: warning: "));
+  EXPECT_THAT(err_.str(), HasSubstr(huge.string() + ": cannot read file: File too large\n"));
+  EXPECT_THAT(out_.str(), HasSubstr("double mass = 1"));
+}
+
+// The user may name a pipe as the input (usd_cat <(make_layer), /dev/stdin):
+// it is read to its end.
+TEST_F(UsdCatTest, ReadsANamedPipe) {
+  const auto fifo = dir_ / "pipe.usda";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << kLayer; });
+  EXPECT_EQ(run({fifo.string()}), 0);
+  writer.join();
+  EXPECT_EQ(out_.str(), kLayer);
+}
+
+// -o onto a file the user may not write fails naming it and leaves it as it was.
+TEST_F(UsdCatTest, OutputTheUserMayNotWriteIsLeftAsItWas) {
+  const auto in = write("in.usda", kLayer);
+  const auto out = write("out.usdc", "old");
+  std::filesystem::permissions(out, std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
+                                        std::filesystem::perms::others_read);
+  test_support::share_with_unprivileged_user(dir_);
+  const test_support::UnprivilegedRun result = test_support::run_unprivileged([&] {
+    const int code = run({in.string(), "-o", out.string()});
+    return std::to_string(code) + " " + err_.str();
+  });
+  if (!result.skipped.empty()) GTEST_SKIP() << result.skipped;
+  EXPECT_EQ(result.result,
+            "1 usd_cat: " + out.string() + ": cannot save layer: no write permission for existing output file\n");
+  EXPECT_EQ(read(out), "old");
+  EXPECT_THAT(files(), ElementsAre("in.usda", "out.usdc"));
+}
+
+// Saves of the output killed midway left temporaries beside it: -o removes
+// those nobody holds, and keeps a live save's and other files'.
+TEST_F(UsdCatTest, OutputRemovesTheTemporariesOfKilledSaves) {
+  const auto in = write("in.usda", kLayer);
+  write(".out.usda.tmp.4242.1", "killed");
+  write(".out.usda.tmp.4242.2.9f3a", "killed again");
+  write(".other.usda.tmp.4242.1", "another file's");
+  const auto live = write(".out.usda.tmp.4243.1", "still writing");
+  const int held = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  EXPECT_EQ(run({in.string(), "-o", (dir_ / "out.usda").string()}), 0);
+  ::close(held);
+  EXPECT_THAT(files(), ElementsAre(".other.usda.tmp.4242.1", ".out.usda.tmp.4243.1", "in.usda", "out.usda"));
+  EXPECT_EQ(read(dir_ / "out.usda"), kLayer);
 }
 
 TEST_F(UsdCatTest, BadCommandLinesPrintUsage) {

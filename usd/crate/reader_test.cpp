@@ -151,7 +151,7 @@ TEST(CrateReader, HandBuiltFilesOfEveryLayout) {
   for (const char* name : {"seed_v0_0_1.usdc", "seed_v0_3_0.usdc", "seed_v0_6_0.usdc", "seed_v0_9_0.usdc"}) {
     SCOPED_TRACE(name);
     auto layer = usd::Layer::create_anonymous();
-    usd::crate::read_crate(bytes_of(fs::path("fuzz/crate_corpus") / name), name, *layer);
+    usd::crate::read_crate(bytes_of(fs::path(OVIMEL_TEST_SOURCE_DIR "/fuzz/crate_corpus") / name), name, *layer);
     ASSERT_EQ(layer->root_prims().size(), 2u);
     const usd::PrimSpec& a = *layer->root_prims()[0];
     EXPECT_EQ(a.type_name(), "Mesh");
@@ -177,7 +177,7 @@ TEST(CrateReader, HandBuiltFilesOfEveryLayout) {
   for (const auto& r : refused) {
     auto layer = usd::Layer::create_anonymous();
     try {
-      usd::crate::read_crate(bytes_of(fs::path("fuzz/crate_corpus") / r.file), r.file, *layer);
+      usd::crate::read_crate(bytes_of(fs::path(OVIMEL_TEST_SOURCE_DIR "/fuzz/crate_corpus") / r.file), r.file, *layer);
       ADD_FAILURE() << r.file << " was read";
     } catch (const usd::UsdError& e) {
       EXPECT_EQ(std::string(e.what()), std::string(r.file) + ": corrupt crate file: " + r.error);
@@ -188,7 +188,7 @@ TEST(CrateReader, HandBuiltFilesOfEveryLayout) {
 // Counts and sizes a file merely claims are refused before anything is
 // allocated for them (a huge allocation would fail or exhaust memory here).
 TEST(CrateReader, HugeClaimedCountsAreRefused) {
-  const std::vector<std::uint8_t> seed = bytes_of("fuzz/crate_corpus/seed_v0_9_0.usdc");
+  const std::vector<std::uint8_t> seed = bytes_of(OVIMEL_TEST_SOURCE_DIR "/fuzz/crate_corpus/seed_v0_9_0.usdc");
   ASSERT_GT(seed.size(), 200u);
   // Every 8-byte word of the file in turn set to a huge count: each read
   // either fails cleanly or reads (when the word was not a count).

@@ -43,7 +43,7 @@ std::string strip_stl(std::uint32_t n) {
 TEST(BodyMesh, DefaultConverterMakesTheCrateMeshTheStageShows) {
   detail::ScopedConverterCacheReset reset;  // the platform's default converter, loaded afresh
   test_support::TempDir dir("body_mesh");
-  fs::copy("../../examples/sedan", dir.path() / "sedan", fs::copy_options::recursive);
+  fs::copy(OVIMEL_TEST_SOURCE_DIR "/../../examples/sedan", dir.path() / "sedan", fs::copy_options::recursive);
   const fs::path root = dir.path() / "sedan" / "sedan.usda";
   dir.write("sedan/geometry/body shell.stl", strip_stl(20));
   usd::edit_layer(root, [](usd::Layer& layer) {

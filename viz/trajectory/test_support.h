@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 class Product {
  public:
   Product() {
-    fs::copy("testdata/sedan", dir_.path() / "sedan", fs::copy_options::recursive);
+    fs::copy(OVIMEL_TEST_SOURCE_DIR "/testdata/sedan", dir_.path() / "sedan", fs::copy_options::recursive);
     root = fs::weakly_canonical(dir_.path() / "sedan" / "sedan.usda");
     folder = root.parent_path();
   }
@@ -57,7 +57,7 @@ inline std::ostream& discard() {
 
 // The expected text of testdata/expected/<name>.
 inline std::string expected(std::string_view name) {
-  return test_support::read_text(fs::path("testdata/expected") / name);
+  return test_support::read_text(fs::path(OVIMEL_TEST_SOURCE_DIR "/testdata/expected") / name);
 }
 
 // A fake converter in the platform slot, with the module's converter cache
