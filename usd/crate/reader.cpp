@@ -492,29 +492,54 @@ class Reader {
 
   // ---- paths ----
 
-  // The text of `element` appended to the path in slot `parent`.
-  void add_path_text(std::uint32_t slot, std::int64_t parent, std::string_view element, bool is_property) {
-    std::string text;
+  // Slot `slot` of the path table is `element` under slot `parent` (-1 for
+  // the root). Only the tree is kept: texts are made for the paths values
+  // name (path_at), and specs are found through their parents' children.
+  void fill_path_slot(std::uint32_t slot, std::int64_t parent, std::int64_t element, bool is_property) {
+    PathSlot& s = slots_[slot];
+    if (s.kind != PathSlot::kUnfilled) throw FormatError("path slot " + std::to_string(slot) + " filled twice");
     if (parent < 0) {
-      text = "/";
-    } else {
-      const std::string& p = path_texts_[static_cast<std::size_t>(parent)];
-      if (p.empty()) throw FormatError("path tree entry under an empty path");
-      text.reserve(p.size() + element.size() + 1);
-      text = p;
-      if (is_property) {
+      if (root_slot_ != kInvalidIndex) throw FormatError("second root in the path tree");
+      s.kind = PathSlot::kRoot;
+      root_slot_ = slot;
+      return;
+    }
+    const std::string_view text = element_token(element);
+    PathSlot& p = slots_[static_cast<std::size_t>(parent)];
+    s.parent = static_cast<std::uint32_t>(parent);
+    s.token = static_cast<std::uint32_t>(element);
+    const char first = text.empty() ? '\0' : text[0];
+    s.kind = is_property ? PathSlot::kProperty
+             : first == '{' ? PathSlot::kVariant
+             : first == '[' || first == '.' ? PathSlot::kOther
+                                            : PathSlot::kChild;
+    s.under_target = p.under_target || (!is_property && first == '[');
+    s.next_sibling = p.first_child;
+    p.first_child = slot;
+  }
+
+  // The text of the path in slot `slot` ("" when no tree entry fills it).
+  std::string path_text(std::uint32_t slot) {
+    if (slots_[slot].kind == PathSlot::kUnfilled) return {};
+    std::vector<std::uint32_t> chain;
+    for (std::uint32_t at = slot; slots_[at].kind != PathSlot::kRoot; at = slots_[at].parent) chain.push_back(at);
+    std::string text = "/";
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      const PathSlot& s = slots_[*it];
+      const std::string_view element = token(s.token);
+      if (s.kind == PathSlot::kProperty) {
         text += '.';
-      } else if (!element.empty() && (element[0] == '{' || element[0] == '[' || element[0] == '.')) {
+      } else if (s.kind == PathSlot::kVariant || s.kind == PathSlot::kOther) {
         // variant selection, target path, or a property-like element
-      } else if (p != "/" && p.back() != '}') {
+      } else if (text != "/" && text.back() != '}') {
         text += '/';
       }
       text += element;
+      // A deep chain of long names makes texts whose total grows with the
+      // square of the depth: each counts.
+      charge(text_heap_bytes(text.size()));
     }
-    // A deep chain of long names makes texts whose total grows with the
-    // square of the depth: each counts.
-    charge(text_heap_bytes(text.size()));
-    path_texts_[slot] = std::move(text);
+    return text;
   }
 
   std::string_view element_token(std::int64_t index) {
@@ -525,8 +550,8 @@ class Reader {
   }
 
   void make_path_slots(std::size_t n) {
-    charge(n * sizeof(std::string));
-    path_texts_.resize(n);
+    charge(n * sizeof(PathSlot));
+    slots_.resize(n);
   }
 
   void read_paths() {
@@ -554,10 +579,10 @@ class Reader {
           if (i >= n) throw FormatError("path tree entry out of range");
           if (seen[i]) throw FormatError("path tree entry visited twice");
           seen[i] = true;
-          if (index[i] >= path_texts_.size()) throw FormatError("path tree entry names no path slot");
+          if (index[i] >= slots_.size()) throw FormatError("path tree entry names no path slot");
           const bool property = element[i] < 0;
           const std::int64_t token = property ? -static_cast<std::int64_t>(element[i]) : element[i];
-          add_path_text(index[i], parent, parent < 0 ? std::string_view() : element_token(token), property);
+          fill_path_slot(index[i], parent, token, property);
           const std::int32_t j = jump[i];
           if (j < kPathJumpLeaf) throw FormatError("bad path tree jump");
           const bool has_child = j > 0 || j == kPathJumpChildOnly;
@@ -595,9 +620,8 @@ class Reader {
           const std::uint32_t token = item.read<std::uint32_t>();
           const std::uint8_t bits = item.read<std::uint8_t>();
           (void)item.bytes(3);
-          if (slot >= path_texts_.size()) throw FormatError("path tree entry names no path slot");
-          add_path_text(slot, parent, parent < 0 ? std::string_view() : element_token(token),
-                        (bits & kPathItemIsProperty) != 0);
+          if (slot >= slots_.size()) throw FormatError("path tree entry names no path slot");
+          fill_path_slot(slot, parent, token, (bits & kPathItemIsProperty) != 0);
           const bool has_child = (bits & kPathItemHasChild) != 0;
           const bool has_sibling = (bits & kPathItemHasSibling) != 0;
           if (has_child && has_sibling) {
@@ -621,15 +645,18 @@ class Reader {
 
   // The Path of slot `index` (made once, on first use).
   const Path& path_at(std::uint32_t index) {
-    if (index >= path_texts_.size()) throw FormatError("path index " + std::to_string(index) + " out of range");
-    if (paths_.empty()) {
-      charge(path_texts_.size() * sizeof(std::optional<Path>));
-      paths_.resize(path_texts_.size());
+    if (index >= slots_.size()) throw FormatError("path index " + std::to_string(index) + " out of range");
+    auto [it, fresh] = paths_.try_emplace(index);
+    if (fresh) {
+      try {
+        const std::string text = path_text(index);
+        if (!text.empty()) it->second = Path::from_string(text);
+      } catch (const std::exception&) {
+        paths_.erase(it);
+        throw;
+      }
     }
-    if (!paths_[index]) {
-      paths_[index] = path_texts_[index].empty() ? Path() : Path::from_string(path_texts_[index]);
-    }
-    return *paths_[index];
+    return it->second;
   }
 
   // ---- specs ----
@@ -657,19 +684,19 @@ class Reader {
         type[i] = c.read<std::uint32_t>();
       }
     }
-    // Each spec kept also costs a place in the look-up by path.
-    charge(path.size() * (sizeof(SpecEntry) + 4 * sizeof(void*)));
+    charge(path.size() * sizeof(SpecEntry));
     specs_.reserve(path.size());
     for (std::size_t i = 0; i < path.size(); ++i) {
-      if (path[i] >= path_texts_.size()) throw FormatError("spec names no path");
+      if (path[i] >= slots_.size()) throw FormatError("spec names no path");
       if (field_set[i] >= field_sets_.size() || (field_set[i] != 0 && field_sets_[field_set[i] - 1] != kInvalidIndex)) {
         throw FormatError("spec names no field set");
       }
       if (type[i] == 0 || type[i] > kMaxSpecType) throw FormatError("bad spec type " + std::to_string(type[i]));
-      const std::string& text = path_texts_[path[i]];
-      // Target and connection specs (old files) are implied by their lists.
-      if (text.empty() || text.find('[') != std::string::npos) continue;
-      if (!spec_at_.emplace(std::string_view(text), specs_.size()).second) continue;
+      PathSlot& slot = slots_[path[i]];
+      // Target and connection specs (old files) are implied by their lists;
+      // a second spec of a path is ignored.
+      if (slot.kind == PathSlot::kUnfilled || slot.under_target || slot.spec != kInvalidIndex) continue;
+      slot.spec = static_cast<std::uint32_t>(specs_.size());
       specs_.push_back({path[i], field_set[i], static_cast<SpecType>(type[i])});
     }
   }
@@ -682,10 +709,43 @@ class Reader {
     }
   }
 
-  const SpecEntry* spec_at(const std::string& path) const {
-    auto it = spec_at_.find(path);
-    return it == spec_at_.end() ? nullptr : &specs_[it->second];
-  }
+  // The specs of the children of one path (prims, properties, variant sets
+  // and variants), found by kind and element text. Sorted for look-up when
+  // there are many (a layer's root prims).
+  class Children {
+   public:
+    Children(Reader& r, std::uint32_t slot) : r_(r) {
+      for (std::uint32_t c = r.slots_[slot].first_child; c != kInvalidIndex; c = r.slots_[c].next_sibling) {
+        const PathSlot& s = r.slots_[c];
+        if (s.spec != kInvalidIndex) entries_.push_back({s.kind, r.token(s.token), s.spec});
+      }
+      sorted_ = entries_.size() > 16;
+      if (sorted_) std::sort(entries_.begin(), entries_.end());
+    }
+    const SpecEntry* find(std::uint8_t kind, std::string_view name) const {
+      if (sorted_) {
+        const Entry key{kind, name, 0};
+        auto it = std::lower_bound(entries_.begin(), entries_.end(), key);
+        if (it != entries_.end() && it->kind == kind && it->name == name) return &r_.specs_[it->spec];
+        return nullptr;
+      }
+      for (const Entry& e : entries_) {
+        if (e.kind == kind && e.name == name) return &r_.specs_[e.spec];
+      }
+      return nullptr;
+    }
+
+   private:
+    struct Entry {
+      std::uint8_t kind;
+      std::string_view name;
+      std::uint32_t spec;
+      bool operator<(const Entry& o) const { return kind != o.kind ? kind < o.kind : name < o.name; }
+    };
+    Reader& r_;
+    std::vector<Entry> entries_;
+    bool sorted_ = false;
+  };
 
   // ---- values ----
 
@@ -1040,6 +1100,13 @@ class Reader {
     for (auto& x : out) x = c.read<std::uint32_t>();
     return out;
   }
+  // The texts of a token vector as views of the token text (names of
+  // children and properties: nothing is copied).
+  std::vector<std::string_view> token_views(ValueRep rep) {
+    std::vector<std::string_view> out;
+    for (std::uint32_t i : index_vector(rep, "token")) out.push_back(token(i));
+    return out;
+  }
   std::vector<std::string> token_vector(ValueRep rep) {
     std::vector<std::string> out;
     for (std::uint32_t i : index_vector(rep, "token")) out.push_back(token_text(i));
@@ -1384,15 +1451,16 @@ class Reader {
   }
 
   void build_layer(Layer& layer) {
-    const SpecEntry* root = spec_at("/");
+    const SpecEntry* root =
+        root_slot_ == kInvalidIndex || slots_[root_slot_].spec == kInvalidIndex ? nullptr : &specs_[slots_[root_slot_].spec];
     if (root == nullptr || root->type != SpecType::kPseudoRoot) throw FormatError("no pseudo-root spec");
-    std::vector<std::string> children;
+    std::vector<std::string_view> children;
     std::vector<std::string> sublayer_paths;
     std::vector<SubLayer> sublayer_offsets;
     bool has_sublayers = false;
     for_each_field(*root, [&](std::string_view key, ValueRep rep) {
       if (key == field::kPrimChildren) {
-        children = token_vector(rep);
+        children = token_views(rep);
       } else if (key == field::kPrimOrder) {
         layer.set_root_prim_order(token_vector(rep));
       } else if (key == field::kSubLayers) {
@@ -1417,8 +1485,9 @@ class Reader {
       }
       layer.set_field("subLayers", Value::make(std::move(sublayers)));
     }
-    for (const std::string& name : children) {
-      const SpecEntry* spec = spec_at("/" + name);
+    const Children specs(*this, root_slot_);
+    for (std::string_view name : children) {
+      const SpecEntry* spec = specs.find(PathSlot::kChild, name);
       if (spec == nullptr || spec->type != SpecType::kPrim) continue;
       PrimSpec& prim = layer.add_root_prim(name, prim_specifier(*spec), prim_type_name(*spec));
       fill_prim(prim, *spec, 1);
@@ -1452,15 +1521,15 @@ class Reader {
 
   void fill_prim(PrimSpec& prim, const SpecEntry& spec, int depth) {
     if (depth > kMaxPrimDepth) throw FormatError("prims nested too deeply");
-    std::vector<std::string> children, properties, variant_sets;
+    std::vector<std::string_view> children, properties, variant_sets;
     for_each_field(spec, [&](std::string_view key, ValueRep rep) {
       if (key == field::kSpecifier || key == field::kTypeName) return;
       if (key == field::kPrimChildren) {
-        children = token_vector(rep);
+        children = token_views(rep);
       } else if (key == field::kProperties) {
-        properties = token_vector(rep);
+        properties = token_views(rep);
       } else if (key == field::kVariantSetChildren) {
-        variant_sets = token_vector(rep);
+        variant_sets = token_views(rep);
       } else if (key == field::kPrimOrder) {
         prim.set_name_children_order(token_vector(rep));
       } else if (key == field::kPropertyOrder) {
@@ -1490,40 +1559,41 @@ class Reader {
         prim.set_field(key, metadata(key, rep));
       }
     });
-    const std::string& base = prim.path().text();
-    for (const std::string& name : properties) {
-      const SpecEntry* p = spec_at(base + "." + name);
+    if (properties.empty() && children.empty() && variant_sets.empty()) return;
+    const Children specs(*this, spec.path);
+    for (std::string_view name : properties) {
+      const SpecEntry* p = specs.find(PathSlot::kProperty, name);
       if (p == nullptr) continue;
       if (p->type == SpecType::kAttribute) fill_attribute(prim, name, *p);
       else if (p->type == SpecType::kRelationship) fill_relationship(prim, name, *p);
     }
-    const bool in_variant = prim.is_variant();
-    for (const std::string& name : children) {
-      const SpecEntry* c = spec_at(in_variant ? base + name : base + "/" + name);
+    for (std::string_view name : children) {
+      const SpecEntry* c = specs.find(PathSlot::kChild, name);
       if (c == nullptr || c->type != SpecType::kPrim) continue;
       PrimSpec& child = prim.add_child(name, prim_specifier(*c), prim_type_name(*c));
       fill_prim(child, *c, depth + 1);
     }
-    for (const std::string& set_name : variant_sets) {
-      const SpecEntry* s = spec_at(base + "{" + set_name + "=}");
+    for (std::string_view set_name : variant_sets) {
+      const SpecEntry* s = specs.find(PathSlot::kVariant, "{" + std::string(set_name) + "=}");
       if (s == nullptr || s->type != SpecType::kVariantSet) continue;
-      std::vector<std::string> variants;
+      std::vector<std::string_view> variants;
       for_each_field(*s, [&](std::string_view key, ValueRep rep) {
-        if (key == field::kVariantChildren) variants = token_vector(rep);
+        if (key == field::kVariantChildren) variants = token_views(rep);
       });
       // A set with no variants is what naming it in variantSets leaves
       // behind; the text form has no statement for it.
       if (variants.empty()) continue;
       VariantSetSpec& set = prim.add_variant_set(set_name);
-      for (const std::string& variant_name : variants) {
-        const SpecEntry* v = spec_at(base + "{" + set_name + "=" + variant_name + "}");
+      for (std::string_view variant_name : variants) {
+        const SpecEntry* v =
+            specs.find(PathSlot::kVariant, "{" + std::string(set_name) + "=" + std::string(variant_name) + "}");
         if (v == nullptr || v->type != SpecType::kVariant) continue;
         fill_prim(set.add_variant(variant_name), *v, depth + 1);
       }
     }
   }
 
-  void fill_attribute(PrimSpec& prim, const std::string& name, const SpecEntry& spec) {
+  void fill_attribute(PrimSpec& prim, std::string_view name, const SpecEntry& spec) {
     std::string type_name;
     bool custom = false;
     bool uniform = false;
@@ -1579,7 +1649,7 @@ class Reader {
     });
   }
 
-  void fill_relationship(PrimSpec& prim, const std::string& name, const SpecEntry& spec) {
+  void fill_relationship(PrimSpec& prim, std::string_view name, const SpecEntry& spec) {
     bool custom = false;
     bool uniform = true;
     for_each_field(spec, [&](std::string_view key, ValueRep rep) {
@@ -1608,10 +1678,21 @@ class Reader {
   std::vector<std::uint32_t> strings_;
   std::vector<FieldEntry> fields_;
   std::vector<std::uint32_t> field_sets_;
-  std::vector<std::string> path_texts_;
-  std::vector<std::optional<Path>> paths_;
+  // One path-table slot: its place in the tree, and its spec.
+  struct PathSlot {
+    enum Kind : std::uint8_t { kUnfilled, kRoot, kChild, kProperty, kVariant, kOther };
+    std::uint32_t parent = kInvalidIndex;
+    std::uint32_t token = 0;  // the element
+    std::uint32_t first_child = kInvalidIndex;
+    std::uint32_t next_sibling = kInvalidIndex;
+    std::uint32_t spec = kInvalidIndex;
+    Kind kind = kUnfilled;
+    bool under_target = false;  // a target path or below one
+  };
+  std::vector<PathSlot> slots_;
+  std::uint32_t root_slot_ = kInvalidIndex;
+  std::unordered_map<std::uint32_t, Path> paths_;  // the paths values name, by slot
   std::vector<SpecEntry> specs_;
-  std::unordered_map<std::string_view, std::size_t> spec_at_;
   Scratch scratch_;
   std::size_t nested_ = 0;
   std::map<std::pair<std::uint64_t, std::string>, Value> unregistered_;
