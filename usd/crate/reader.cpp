@@ -347,16 +347,25 @@ class Reader {
   // a result that is counted itself).
   template <class T>
   std::vector<T> read_int_block(Cursor& c, std::size_t n, bool counted = true) {
+    std::vector<T> out;
+    read_int_block_into(c, n, out, counted);
+    return out;
+  }
+  // The same into `out`, whose room is reused (the structural sections'
+  // lists are steps on the way, one after another).
+  template <class T>
+  void read_int_block_into(Cursor& c, std::size_t n, std::vector<T>& out, bool counted = true) {
     const std::uint64_t len = c.read<std::uint64_t>();
     std::span<const std::uint8_t> block = c.bytes(len);
     // Decompressed first: only then is `n` known to be real data.
     std::span<const std::uint8_t> encoded = inflate_integers(block, n, sizeof(T), scratch_);
-    if (counted) charge(n * sizeof(T));
-    std::vector<T> out;
-    reserve_big(out, n);
+    if (counted && n > out.capacity()) charge((n - out.capacity()) * sizeof(T));
+    if (n > out.capacity()) {
+      out.clear();
+      reserve_big(out, n);
+    }
     out.resize(n);
     decode_integers<T>(encoded, n, out.data());
-    return out;
   }
 
   // Counts decoded bytes against the read's limit (kDecodedDataAllowance
@@ -450,7 +459,8 @@ class Reader {
       // data cannot hold more than max_lz4_output of its size.
       if (count > max_lz4_output(c.remaining()) / 8) throw FormatError("field count exceeds the data");
       const std::size_t n = static_cast<std::size_t>(count);
-      std::vector<std::uint32_t> names = read_int_block<std::uint32_t>(c, n);
+      std::vector<std::uint32_t>& names = blocks_[0];
+      read_int_block_into(c, n, names);
       const std::uint64_t reps_size = c.read<std::uint64_t>();
       std::span<const std::uint8_t> packed = c.bytes(reps_size);
       if (n * 8 > max_lz4_output(packed.size())) throw FormatError("field count exceeds the data");
@@ -564,9 +574,13 @@ class Reader {
       if (path_count > entry_count + 1) throw FormatError("path count exceeds the path tree");
       // The tree's entries are decoded before any slot is made: only then is
       // the count known to be data.
-      std::vector<std::uint32_t> index = read_int_block<std::uint32_t>(c, n);
-      std::vector<std::int32_t> element = read_int_block<std::int32_t>(c, n);
-      std::vector<std::int32_t> jump = read_int_block<std::int32_t>(c, n);
+      // Signed lists decoded as their unsigned bits.
+      std::vector<std::uint32_t>& index = blocks_[0];
+      std::vector<std::uint32_t>& element = blocks_[1];
+      std::vector<std::uint32_t>& jump = blocks_[2];
+      read_int_block_into(c, n, index);
+      read_int_block_into(c, n, element);
+      read_int_block_into(c, n, jump);
       make_path_slots(static_cast<std::size_t>(path_count));
       if (n == 0) return;
       charge(n / 8);
@@ -580,10 +594,11 @@ class Reader {
           if (seen[i]) throw FormatError("path tree entry visited twice");
           seen[i] = true;
           if (index[i] >= slots_.size()) throw FormatError("path tree entry names no path slot");
-          const bool property = element[i] < 0;
-          const std::int64_t token = property ? -static_cast<std::int64_t>(element[i]) : element[i];
+          const auto element_value = static_cast<std::int32_t>(element[i]);
+          const bool property = element_value < 0;
+          const std::int64_t token = property ? -static_cast<std::int64_t>(element_value) : element_value;
           fill_path_slot(index[i], parent, token, property);
-          const std::int32_t j = jump[i];
+          const auto j = static_cast<std::int32_t>(jump[i]);
           if (j < kPathJumpLeaf) throw FormatError("bad path tree jump");
           const bool has_child = j > 0 || j == kPathJumpChildOnly;
           const bool has_sibling = j >= 0;
@@ -663,14 +678,16 @@ class Reader {
 
   void read_specs() {
     Cursor c = section(5);
-    std::vector<std::uint32_t> path, field_set, type;
+    std::vector<std::uint32_t>& path = blocks_[0];
+    std::vector<std::uint32_t>& field_set = blocks_[1];
+    std::vector<std::uint32_t>& type = blocks_[2];
     if (compressed_sections()) {
       const std::uint64_t count = c.read<std::uint64_t>();
       if (count > max_lz4_output(c.remaining()) * 4) throw FormatError("spec count exceeds the data");
       const std::size_t n = static_cast<std::size_t>(count);
-      path = read_int_block<std::uint32_t>(c, n);
-      field_set = read_int_block<std::uint32_t>(c, n);
-      type = read_int_block<std::uint32_t>(c, n);
+      read_int_block_into(c, n, path);
+      read_int_block_into(c, n, field_set);
+      read_int_block_into(c, n, type);
     } else {
       const std::size_t record = version_ < kVersion0_1_0 ? 16 : 12;
       const std::size_t n = c.count(c.read<std::uint64_t>(), record, "spec");
@@ -1694,6 +1711,7 @@ class Reader {
   std::unordered_map<std::uint32_t, Path> paths_;  // the paths values name, by slot
   std::vector<SpecEntry> specs_;
   Scratch scratch_;
+  std::vector<std::uint32_t> blocks_[3];  // lists of the structural sections, in turn
   std::size_t nested_ = 0;
   std::map<std::pair<std::uint64_t, std::string>, Value> unregistered_;
   std::size_t decoded_ = 0;
