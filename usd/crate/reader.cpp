@@ -279,11 +279,6 @@ class Reader {
   }
 
  private:
-  struct FieldEntry {
-    std::uint32_t token;
-    ValueRep rep;
-    std::string_view name;  // the text of `token`
-  };
   struct SpecEntry {
     std::uint32_t path;
     std::uint32_t field_set;
@@ -459,26 +454,26 @@ class Reader {
       // data cannot hold more than max_lz4_output of its size.
       if (count > max_lz4_output(c.remaining()) / 8) throw FormatError("field count exceeds the data");
       const std::size_t n = static_cast<std::size_t>(count);
-      std::vector<std::uint32_t>& names = blocks_[0];
-      read_int_block_into(c, n, names);
+      read_int_block_into(c, n, field_names_);
       const std::uint64_t reps_size = c.read<std::uint64_t>();
       std::span<const std::uint8_t> packed = c.bytes(reps_size);
       if (n * 8 > max_lz4_output(packed.size())) throw FormatError("field count exceeds the data");
-      std::uint8_t* reps = scratch_.room(n * 8);
-      if (n != 0) lz4_decompress(packed, std::span(reps, n * 8));
-      fields_.resize(n);
-      for (std::size_t i = 0; i < n; ++i) fields_[i] = {names[i], ValueRep{load<std::uint64_t>(reps + 8 * i)}, {}};
+      charge(n * sizeof(std::uint64_t));
+      field_reps_.resize(n);
+      if (n != 0) lz4_decompress(packed, std::span(reinterpret_cast<std::uint8_t*>(field_reps_.data()), n * 8));
     } else {
       const std::size_t n = c.count(c.read<std::uint64_t>(), 16, "field");
-      fields_.resize(n);
+      field_names_.resize(n);
+      field_reps_.resize(n);
       for (std::size_t i = 0; i < n; ++i) {
         (void)c.read<std::uint32_t>();
-        fields_[i].token = c.read<std::uint32_t>();
-        fields_[i].rep = ValueRep{c.read<std::uint64_t>()};
+        field_names_[i] = c.read<std::uint32_t>();
+        field_reps_[i] = c.read<std::uint64_t>();
       }
     }
-    charge(fields_.size() * sizeof(FieldEntry));
-    for (FieldEntry& f : fields_) f.name = token(f.token);
+    for (std::uint32_t name : field_names_) {
+      if (name >= token_count_) throw FormatError("field name names no token");
+    }
   }
 
   void read_field_sets() {
@@ -493,7 +488,7 @@ class Reader {
       for (std::size_t i = 0; i < n; ++i) field_sets_[i] = c.read<std::uint32_t>();
     }
     for (std::uint32_t f : field_sets_) {
-      if (f != kInvalidIndex && f >= fields_.size()) throw FormatError("field set names no field");
+      if (f != kInvalidIndex && f >= field_reps_.size()) throw FormatError("field set names no field");
     }
     if (!field_sets_.empty() && field_sets_.back() != kInvalidIndex) {
       throw FormatError("field sets do not end with a terminator");
@@ -721,8 +716,8 @@ class Reader {
   template <class F>
   void for_each_field(const SpecEntry& spec, F&& f) {
     for (std::size_t i = spec.field_set; field_sets_[i] != kInvalidIndex; ++i) {
-      const FieldEntry& field = fields_[field_sets_[i]];
-      f(field.name, field.rep);
+      const std::uint32_t k = field_sets_[i];
+      f(token(field_names_[k]), ValueRep{field_reps_[k]});
     }
   }
 
@@ -1693,7 +1688,9 @@ class Reader {
   std::size_t token_count_ = 0;
   std::vector<std::uint32_t> token_ends_;
   std::vector<std::uint32_t> strings_;
-  std::vector<FieldEntry> fields_;
+  // Each field's name (a token) and value.
+  std::vector<std::uint32_t> field_names_;
+  std::vector<std::uint64_t> field_reps_;
   std::vector<std::uint32_t> field_sets_;
   // One path-table slot: its place in the tree, and its spec.
   struct PathSlot {
