@@ -1154,7 +1154,16 @@ class Reader {
     if (handled) return out;
     if (rep.is_array()) throw FormatError("value type " + std::to_string(static_cast<int>(type)) + " as an array");
     switch (type) {
-      case ValueType::kDictionary: return Value(dictionary(rep, depth));
+      case ValueType::kDictionary: {
+        if (rep.is_inlined() || rep.payload() == 0) return Value(Dictionary{});
+        // Dictionaries (customData, assetInfo) are often shared by many
+        // specs: one met a second time is kept, and decoded no more.
+        auto [it, fresh] = dictionaries_.try_emplace(rep.data);
+        if (fresh) return Value(dictionary(rep, depth));
+        if (!it->second) it->second = Value(dictionary(rep, depth));
+        charge(heap_bytes(*it->second));
+        return *it->second;
+      }
       case ValueType::kTokenListOp: return Value::make(token_list_op(rep));
       case ValueType::kStringListOp: return Value::make(string_list_op(rep));
       case ValueType::kPathListOp: return Value::make(path_list_op(rep));
@@ -1711,6 +1720,7 @@ class Reader {
   std::vector<std::uint32_t> blocks_[3];  // lists of the structural sections, in turn
   std::size_t nested_ = 0;
   std::map<std::pair<std::uint64_t, std::string>, Value> unregistered_;
+  std::unordered_map<std::uint64_t, std::optional<Value>> dictionaries_;  // by rep: met once, or kept
   std::size_t decoded_ = 0;
   std::size_t allowance_;
   std::size_t decoded_limit_ = 0;
