@@ -422,7 +422,7 @@ class Reader {
     const auto i = static_cast<std::size_t>(index);
     if (i >= token_ends_.size()) {
       charge((i + 1 - token_ends_.size()) * sizeof(std::uint32_t));
-      token_ends_.reserve(i + 1);
+      if (token_ends_.capacity() <= i) token_ends_.reserve(std::max(i + 1, 2 * token_ends_.capacity()));
       const char* const text = token_text_.get();
       std::size_t pos = token_ends_.empty() ? 0 : token_ends_.back() + 1;
       while (token_ends_.size() <= i) {
