@@ -518,7 +518,7 @@ class Reader {
              : first == '{' ? PathSlot::kVariant
              : first == '[' || first == '.' ? PathSlot::kOther
                                             : PathSlot::kChild;
-    s.under_target = p.under_target || (!is_property && first == '[');
+    s.under_target = p.under_target || text.find('[') != std::string_view::npos;
     s.next_sibling = p.first_child;
     p.first_child = slot;
   }
@@ -540,10 +540,9 @@ class Reader {
         text += '/';
       }
       text += element;
-      // A deep chain of long names makes texts whose total grows with the
-      // square of the depth: each counts.
-      charge(text_heap_bytes(text.size()));
     }
+    // Deep chains of long names make long texts: each made counts.
+    charge(text_heap_bytes(text.size()) + chain.size() * sizeof(std::uint32_t));
     return text;
   }
 
@@ -1158,11 +1157,17 @@ class Reader {
         if (rep.is_inlined() || rep.payload() == 0) return Value(Dictionary{});
         // Dictionaries (customData, assetInfo) are often shared by many
         // specs: one met a second time is kept, and decoded no more.
-        auto [it, fresh] = dictionaries_.try_emplace(rep.data);
-        if (fresh) return Value(dictionary(rep, depth));
-        if (!it->second) it->second = Value(dictionary(rep, depth));
-        charge(heap_bytes(*it->second));
-        return *it->second;
+        // (Decoding may add entries: the table is looked up again after.)
+        if (dictionaries_.try_emplace(rep.data).second) return Value(dictionary(rep, depth));
+        if (!dictionaries_[rep.data]) {
+          Value kept(dictionary(rep, depth));
+          charge(heap_bytes(kept));
+          dictionaries_[rep.data] = kept;
+          return kept;
+        }
+        const Value& kept = *dictionaries_[rep.data];
+        charge(heap_bytes(kept));
+        return kept;
       }
       case ValueType::kTokenListOp: return Value::make(token_list_op(rep));
       case ValueType::kStringListOp: return Value::make(string_list_op(rep));
@@ -1710,7 +1715,7 @@ class Reader {
     std::uint32_t next_sibling = kInvalidIndex;
     std::uint32_t spec = kInvalidIndex;
     Kind kind = kUnfilled;
-    bool under_target = false;  // a target path or below one
+    bool under_target = false;  // a target or mapper path, or below one
   };
   std::vector<PathSlot> slots_;
   std::uint32_t root_slot_ = kInvalidIndex;

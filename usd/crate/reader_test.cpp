@@ -375,6 +375,18 @@ std::string read_with_memory_room(const std::vector<std::uint8_t>& bytes, std::s
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 // Ordinary data that compresses to almost nothing is read, from OpenUSD's
 // file and from ours: ten million float zeros, thirty million equal ints.
 TEST(CrateReader, ReadsHighlyCompressibleArrays) {
@@ -444,6 +456,7 @@ TEST(CrateReader, UsdcFilesThatAreNotCrateAreCrateErrors) {
 // Memory follows the data a file really holds, never a count it claims, and
 // stays within the documented limit: each case runs with little room.
 TEST(CrateReader, SmallFilesCannotClaimMemory) {
+  if (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer reserves more address space than a limit leaves";
   // Twenty million empty tokens (80 KB of LZ4): only the text is held.
   {
     HandBuiltCrate crate;
