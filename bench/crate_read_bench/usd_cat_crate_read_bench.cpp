@@ -11,6 +11,13 @@
 // callgrind (and the heap with heaptrack) on the two files, which
 //   usd_cat_crate_read_bench --write-inputs=<folder>
 // writes (prims.usda, prims.usdc) without running anything.
+//
+// Measured on the shared 8-core machine at a load average of 8 to 10, mean of
+// five runs: crate to text 0.48 to 0.73 s, peak 82 MB; text to text 0.42 to
+// 0.59 s, peak 84 MB (before the reader kept its path table as a tree and its
+// tokens as views: 1.1 s and 104 MB). Callgrind: reading the crate file takes
+// 1.01 G instructions, parsing the text 1.34 G; what remains of the gap is
+// page faults of the reader's tables (13 K faults against 10 K).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
