@@ -6,6 +6,9 @@
 #include <cstring>
 #include <initializer_list>
 #include <limits>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -116,6 +119,10 @@ constexpr bool kSameLayout = [] {
   }
 }();
 
+// Element types that hold a copy of a token's text.
+template <class T>
+constexpr bool kIsText = std::is_same_v<T, std::string> || std::is_same_v<T, Token> || std::is_same_v<T, AssetPath>;
+
 template <class T>
 constexpr bool kIsInteger = std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::uint32_t> ||
                             std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::uint64_t>;
@@ -176,6 +183,55 @@ void reserve_big(std::vector<T>& v, std::size_t n) {
   }
 }
 
+// The heap bytes a value holds beyond itself (about: what a copy costs).
+std::size_t heap_bytes(const Value& v);
+
+std::size_t heap_bytes_of_text(std::size_t size) { return size < 16 ? 0 : size + 1; }
+
+template <class T>
+std::size_t heap_bytes_of(const T& x) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return heap_bytes_of_text(x.size());
+  } else if constexpr (std::is_same_v<T, Token> || std::is_same_v<T, RawText>) {
+    return heap_bytes_of_text(x.text.size());
+  } else if constexpr (std::is_same_v<T, AssetPath>) {
+    return heap_bytes_of_text(x.path.size());
+  } else if constexpr (std::is_same_v<T, Path>) {
+    return heap_bytes_of_text(x.text().size());
+  } else if constexpr (std::is_same_v<T, Dictionary>) {
+    std::size_t n = x.entries.size() * sizeof(DictEntry);
+    for (const DictEntry& e : x.entries) n += heap_bytes_of_text(e.key.size()) + heap_bytes(e.value);
+    return n;
+  } else if constexpr (std::is_same_v<T, Reference>) {
+    return heap_bytes_of_text(x.asset_path.size()) + heap_bytes_of(x.prim_path) + heap_bytes_of(x.custom_data);
+  } else if constexpr (std::is_same_v<T, SubLayer>) {
+    return heap_bytes_of_text(x.asset_path.size());
+  } else if constexpr (requires { x.explicit_items; x.ordered; }) {
+    std::size_t n = 0;
+    for (const auto* items : {&x.explicit_items, &x.added, &x.prepended, &x.appended, &x.deleted, &x.ordered}) {
+      n += heap_bytes_of(*items);
+    }
+    return n;
+  } else if constexpr (requires { typename T::value_type; x.size(); x.capacity(); }) {
+    using E = typename T::value_type;
+    if constexpr (std::is_same_v<E, bool>) {
+      return x.size() / 8;
+    } else {
+      std::size_t n = x.size() * sizeof(E);
+      if constexpr (!std::is_trivially_copyable_v<E>) {
+        for (const E& e : x) n += heap_bytes_of(e);
+      }
+      return n;
+    }
+  } else {
+    return sizeof(T) > detail::kInlineValueBytes ? sizeof(T) : 0;
+  }
+}
+
+std::size_t heap_bytes(const Value& v) {
+  return v.visit([](const auto& x) { return heap_bytes_of(x); });
+}
+
 // Text form of a value for metadata the text parser keeps as raw text.
 std::string raw_text_of(const Value& v) {
   if (v.is_block()) return "None";
@@ -204,7 +260,12 @@ TokenListOp token_edits(const Op& op, ToToken token) {
 
 class Reader {
  public:
-  Reader(std::span<const std::uint8_t> file, std::string_view name) : file_(file), name_(name) {}
+  Reader(std::span<const std::uint8_t> file, std::string_view name, std::size_t allowance)
+      : file_(file), name_(name), allowance_(allowance) {
+    decoded_limit_ = allowance > std::numeric_limits<std::size_t>::max() - file.size()
+                         ? std::numeric_limits<std::size_t>::max()
+                         : file.size() + allowance;
+  }
 
   void read(Layer& layer) {
     read_header();
@@ -218,10 +279,6 @@ class Reader {
   }
 
  private:
-  struct FieldEntry {
-    std::uint32_t token;
-    ValueRep rep;
-  };
   struct SpecEntry {
     std::uint32_t path;
     std::uint32_t field_set;
@@ -235,10 +292,11 @@ class Reader {
   // ---- header and sections ----
 
   void read_header() {
+    if (file_.empty()) throw FormatError("the file is empty");
+    if (!is_crate(file_)) throw FormatError("the file does not start with \"PXR-USDC\"");
     if (file_.size() < kHeaderSize) throw FormatError("file is shorter than the crate header");
     Bootstrap boot;
     std::memcpy(&boot, file_.data(), sizeof boot);
-    if (std::string_view(boot.magic, sizeof boot.magic) != kMagic) throw FormatError("not a crate file");
     version_ = Version{boot.version[0], boot.version[1], boot.version[2]};
     if (version_.major != 0 || version_.minor > kNewestVersion.minor) {
       throw UsdError(std::string(name_) + ": unsupported crate file version " + version_text(version_));
@@ -280,57 +338,102 @@ class Reader {
   bool compressed_sections() const { return version_ >= kVersion0_4_0; }
 
   // An int block: u64 length, then LZ4-wrapped integer coding of n values.
+  // `counted`: the values count against the limit (false for a step towards
+  // a result that is counted itself).
   template <class T>
-  std::vector<T> read_int_block(Cursor& c, std::size_t n) {
+  std::vector<T> read_int_block(Cursor& c, std::size_t n, bool counted = true) {
+    std::vector<T> out;
+    read_int_block_into(c, n, out, counted);
+    return out;
+  }
+  // The same into `out`, whose room is reused (the structural sections'
+  // lists are steps on the way, one after another).
+  template <class T>
+  void read_int_block_into(Cursor& c, std::size_t n, std::vector<T>& out, bool counted = true) {
     const std::uint64_t len = c.read<std::uint64_t>();
     std::span<const std::uint8_t> block = c.bytes(len);
     // Decompressed first: only then is `n` known to be real data.
     std::span<const std::uint8_t> encoded = inflate_integers(block, n, sizeof(T), scratch_);
-    charge(n * sizeof(T));
-    std::vector<T> out;
-    reserve_big(out, n);
+    if (counted && n > out.capacity()) charge((n - out.capacity()) * sizeof(T));
+    if (n > out.capacity()) {
+      out.clear();
+      reserve_big(out, n);
+    }
     out.resize(n);
     decode_integers<T>(encoded, n, out.data());
-    return out;
   }
 
-  // Counts decoded bytes against a budget that grows with the file: values
-  // shared by many fields (or nested in many dictionaries) are decoded once
-  // per use, so a small file could otherwise ask for endless copies.
+  // Counts decoded bytes against the read's limit (kDecodedDataAllowance
+  // beyond the file's own size; see reader.h) before they are allocated.
+  // Every copy counts: a value shared by many fields is held once per field.
   void charge(std::size_t bytes) {
-    decoded_ += bytes;
-    if (decoded_ > (std::size_t{64} << 20) + 1024 * file_.size()) {
-      throw FormatError("decoded data too large for the file");
+    if (bytes > decoded_limit_ - decoded_) {
+      throw FormatError("decoded data exceeds the limit of the file's size and " + std::to_string(allowance_ >> 20) +
+                        " MiB");
     }
+    decoded_ += bytes;
+  }
+  // The heap bytes of a copy of `text` in a std::string (none when it fits
+  // in the string itself).
+  static std::size_t text_heap_bytes(std::size_t size) { return heap_bytes_of_text(size); }
+  std::string copy_text(std::string_view text) {
+    charge(text_heap_bytes(text.size()));
+    return std::string(text);
   }
 
   void read_tokens() {
     Cursor c = section(0);
     const std::uint64_t count = c.read<std::uint64_t>();
-    std::string text;
+    std::span<const std::uint8_t> packed;
+    std::uint64_t raw_size = 0;
     if (compressed_sections()) {
-      const std::uint64_t raw_size = c.read<std::uint64_t>();
+      raw_size = c.read<std::uint64_t>();
       const std::uint64_t packed_size = c.read<std::uint64_t>();
-      std::span<const std::uint8_t> packed = c.bytes(packed_size);
+      packed = c.bytes(packed_size);
       if (raw_size > max_lz4_output(packed.size())) throw FormatError("token text larger than its data can hold");
-      std::uint8_t* room = scratch_.room(static_cast<std::size_t>(raw_size));
-      lz4_decompress(packed, std::span(room, static_cast<std::size_t>(raw_size)));
-      text.assign(reinterpret_cast<const char*>(room), static_cast<std::size_t>(raw_size));
     } else {
-      const std::uint64_t size = c.read<std::uint64_t>();
-      std::span<const std::uint8_t> raw = c.bytes(size);
-      text.assign(reinterpret_cast<const char*>(raw.data()), raw.size());
+      raw_size = c.read<std::uint64_t>();
+      packed = c.bytes(raw_size);
     }
-    if (count > text.size()) throw FormatError("token count " + std::to_string(count) + " exceeds the token text");
-    if (!text.empty() && text.back() != '\0') throw FormatError("token text is not NUL-terminated");
-    tokens_.reserve(static_cast<std::size_t>(count));
-    std::size_t pos = 0;
-    for (std::uint64_t i = 0; i < count; ++i) {
-      const std::size_t end = text.find('\0', pos);
-      if (end == std::string::npos) throw FormatError("fewer tokens than the token count");
-      tokens_.emplace_back(text, pos, end - pos);
-      pos = end + 1;
+    if (raw_size > std::numeric_limits<std::uint32_t>::max()) throw FormatError("token text larger than 4 GiB");
+    if (count > raw_size) throw FormatError("token count " + std::to_string(count) + " exceeds the token text");
+    const auto size = static_cast<std::size_t>(raw_size);
+    charge(size);
+    // Left uninitialised: pages become resident only as text is written.
+    token_text_.reset(new char[size == 0 ? 1 : size]);
+    if (compressed_sections()) {
+      lz4_decompress(packed, std::span(reinterpret_cast<std::uint8_t*>(token_text_.get()), size));
+    } else if (size != 0) {
+      std::memcpy(token_text_.get(), packed.data(), size);
     }
+    token_text_size_ = size;
+    if (size != 0 && token_text_[size - 1] != '\0') throw FormatError("token text is not NUL-terminated");
+    if (static_cast<std::uint64_t>(std::count(token_text_.get(), token_text_.get() + size, '\0')) < count) {
+      throw FormatError("fewer tokens than the token count");
+    }
+    token_count_ = static_cast<std::size_t>(count);
+  }
+
+  // Token `index`: its text, found in the token text on first use. Only the
+  // ends of the tokens up to the highest one used are kept (4 bytes each),
+  // so a file of countless empty tokens costs no more than its text.
+  std::string_view token(std::uint64_t index) {
+    if (index >= token_count_) throw FormatError("token index " + std::to_string(index) + " out of range");
+    const auto i = static_cast<std::size_t>(index);
+    if (i >= token_ends_.size()) {
+      charge((i + 1 - token_ends_.size()) * sizeof(std::uint32_t));
+      if (token_ends_.capacity() <= i) token_ends_.reserve(std::max(i + 1, 2 * token_ends_.capacity()));
+      const char* const text = token_text_.get();
+      std::size_t pos = token_ends_.empty() ? 0 : token_ends_.back() + 1;
+      while (token_ends_.size() <= i) {
+        const auto* nul = static_cast<const char*>(std::memchr(text + pos, '\0', token_text_size_ - pos));
+        const auto end = static_cast<std::size_t>(nul - text);
+        token_ends_.push_back(static_cast<std::uint32_t>(end));
+        pos = end + 1;
+      }
+    }
+    const std::size_t start = i == 0 ? 0 : token_ends_[i - 1] + std::size_t{1};
+    return {token_text_.get() + start, token_ends_[i] - start};
   }
 
   void read_strings() {
@@ -339,7 +442,7 @@ class Reader {
     strings_.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
       strings_[i] = c.read<std::uint32_t>();
-      if (strings_[i] >= tokens_.size()) throw FormatError("string " + std::to_string(i) + " names no token");
+      if (strings_[i] >= token_count_) throw FormatError("string " + std::to_string(i) + " names no token");
     }
   }
 
@@ -351,25 +454,25 @@ class Reader {
       // data cannot hold more than max_lz4_output of its size.
       if (count > max_lz4_output(c.remaining()) / 8) throw FormatError("field count exceeds the data");
       const std::size_t n = static_cast<std::size_t>(count);
-      std::vector<std::uint32_t> names = read_int_block<std::uint32_t>(c, n);
+      read_int_block_into(c, n, field_names_);
       const std::uint64_t reps_size = c.read<std::uint64_t>();
       std::span<const std::uint8_t> packed = c.bytes(reps_size);
       if (n * 8 > max_lz4_output(packed.size())) throw FormatError("field count exceeds the data");
-      std::uint8_t* reps = scratch_.room(n * 8);
-      if (n != 0) lz4_decompress(packed, std::span(reps, n * 8));
-      fields_.resize(n);
-      for (std::size_t i = 0; i < n; ++i) fields_[i] = {names[i], ValueRep{load<std::uint64_t>(reps + 8 * i)}};
+      charge(n * sizeof(std::uint64_t));
+      field_reps_.resize(n);
+      if (n != 0) lz4_decompress(packed, std::span(reinterpret_cast<std::uint8_t*>(field_reps_.data()), n * 8));
     } else {
       const std::size_t n = c.count(c.read<std::uint64_t>(), 16, "field");
-      fields_.resize(n);
+      field_names_.resize(n);
+      field_reps_.resize(n);
       for (std::size_t i = 0; i < n; ++i) {
         (void)c.read<std::uint32_t>();
-        fields_[i].token = c.read<std::uint32_t>();
-        fields_[i].rep = ValueRep{c.read<std::uint64_t>()};
+        field_names_[i] = c.read<std::uint32_t>();
+        field_reps_[i] = c.read<std::uint64_t>();
       }
     }
-    for (const FieldEntry& f : fields_) {
-      if (f.token >= tokens_.size()) throw FormatError("field name names no token");
+    for (std::uint32_t name : field_names_) {
+      if (name >= token_count_) throw FormatError("field name names no token");
     }
   }
 
@@ -385,7 +488,7 @@ class Reader {
       for (std::size_t i = 0; i < n; ++i) field_sets_[i] = c.read<std::uint32_t>();
     }
     for (std::uint32_t f : field_sets_) {
-      if (f != kInvalidIndex && f >= fields_.size()) throw FormatError("field set names no field");
+      if (f != kInvalidIndex && f >= field_reps_.size()) throw FormatError("field set names no field");
     }
     if (!field_sets_.empty() && field_sets_.back() != kInvalidIndex) {
       throw FormatError("field sets do not end with a terminator");
@@ -394,37 +497,65 @@ class Reader {
 
   // ---- paths ----
 
-  // The text of `element` appended to the path in slot `parent`.
-  void add_path_text(std::uint32_t slot, std::int64_t parent, std::string_view element, bool is_property) {
-    std::string text;
+  // Slot `slot` of the path table is `element` under slot `parent` (-1 for
+  // the root). Only the tree is kept: texts are made for the paths values
+  // name (path_at), and specs are found through their parents' children.
+  void fill_path_slot(std::uint32_t slot, std::int64_t parent, std::int64_t element, bool is_property) {
+    PathSlot& s = slots_[slot];
+    if (s.kind != PathSlot::kUnfilled) throw FormatError("path slot " + std::to_string(slot) + " filled twice");
     if (parent < 0) {
-      text = "/";
-    } else {
-      const std::string& p = path_texts_[static_cast<std::size_t>(parent)];
-      if (p.empty()) throw FormatError("path tree entry under an empty path");
-      text.reserve(p.size() + element.size() + 1);
-      text = p;
-      if (is_property) {
+      if (root_slot_ != kInvalidIndex) throw FormatError("second root in the path tree");
+      s.kind = PathSlot::kRoot;
+      root_slot_ = slot;
+      return;
+    }
+    const std::string_view text = element_token(element);
+    PathSlot& p = slots_[static_cast<std::size_t>(parent)];
+    s.parent = static_cast<std::uint32_t>(parent);
+    s.token = static_cast<std::uint32_t>(element);
+    const char first = text.empty() ? '\0' : text[0];
+    s.kind = is_property ? PathSlot::kProperty
+             : first == '{' ? PathSlot::kVariant
+             : first == '[' || first == '.' ? PathSlot::kOther
+                                            : PathSlot::kChild;
+    s.under_target = p.under_target || text.find('[') != std::string_view::npos;
+    s.next_sibling = p.first_child;
+    p.first_child = slot;
+  }
+
+  // The text of the path in slot `slot` ("" when no tree entry fills it).
+  std::string path_text(std::uint32_t slot) {
+    if (slots_[slot].kind == PathSlot::kUnfilled) return {};
+    std::vector<std::uint32_t> chain;
+    for (std::uint32_t at = slot; slots_[at].kind != PathSlot::kRoot; at = slots_[at].parent) chain.push_back(at);
+    std::string text = "/";
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      const PathSlot& s = slots_[*it];
+      const std::string_view element = token(s.token);
+      if (s.kind == PathSlot::kProperty) {
         text += '.';
-      } else if (!element.empty() && (element[0] == '{' || element[0] == '[' || element[0] == '.')) {
+      } else if (s.kind == PathSlot::kVariant || s.kind == PathSlot::kOther) {
         // variant selection, target path, or a property-like element
-      } else if (p != "/" && p.back() != '}') {
+      } else if (text != "/" && text.back() != '}') {
         text += '/';
       }
       text += element;
     }
-    path_bytes_ += text.size();
-    // A deep chain of long names makes texts whose total grows with the
-    // square of the depth: bound it by the file.
-    if (path_bytes_ > 64 * file_.size() + (64u << 20)) throw FormatError("path texts too large for the file");
-    path_texts_[slot] = std::move(text);
+    // Deep chains of long names make long texts: each made counts.
+    charge(text_heap_bytes(text.size()) + chain.size() * sizeof(std::uint32_t));
+    return text;
   }
 
-  const std::string& element_token(std::int64_t index) const {
-    if (index < 0 || static_cast<std::uint64_t>(index) >= tokens_.size()) {
+  std::string_view element_token(std::int64_t index) {
+    if (index < 0 || static_cast<std::uint64_t>(index) >= token_count_) {
       throw FormatError("path element names no token");
     }
-    return tokens_[static_cast<std::size_t>(index)];
+    return token(static_cast<std::uint64_t>(index));
+  }
+
+  void make_path_slots(std::size_t n) {
+    charge(n * sizeof(PathSlot));
+    slots_.resize(n);
   }
 
   void read_paths() {
@@ -435,11 +566,18 @@ class Reader {
       if (entry_count > max_lz4_output(c.remaining()) * 4) throw FormatError("path count exceeds the data");
       const std::size_t n = static_cast<std::size_t>(entry_count);
       if (path_count > entry_count + 1) throw FormatError("path count exceeds the path tree");
-      path_texts_.resize(static_cast<std::size_t>(path_count));
-      std::vector<std::uint32_t> index = read_int_block<std::uint32_t>(c, n);
-      std::vector<std::int32_t> element = read_int_block<std::int32_t>(c, n);
-      std::vector<std::int32_t> jump = read_int_block<std::int32_t>(c, n);
+      // The tree's entries are decoded before any slot is made: only then is
+      // the count known to be data.
+      // Signed lists decoded as their unsigned bits.
+      std::vector<std::uint32_t>& index = blocks_[0];
+      std::vector<std::uint32_t>& element = blocks_[1];
+      std::vector<std::uint32_t>& jump = blocks_[2];
+      read_int_block_into(c, n, index);
+      read_int_block_into(c, n, element);
+      read_int_block_into(c, n, jump);
+      make_path_slots(static_cast<std::size_t>(path_count));
       if (n == 0) return;
+      charge(n / 8);
       std::vector<bool> seen(n);
       std::vector<std::pair<std::size_t, std::int64_t>> pending{{0, -1}};
       while (!pending.empty()) {
@@ -449,11 +587,12 @@ class Reader {
           if (i >= n) throw FormatError("path tree entry out of range");
           if (seen[i]) throw FormatError("path tree entry visited twice");
           seen[i] = true;
-          if (index[i] >= path_texts_.size()) throw FormatError("path tree entry names no path slot");
-          const bool property = element[i] < 0;
-          const std::int64_t token = property ? -static_cast<std::int64_t>(element[i]) : element[i];
-          add_path_text(index[i], parent, parent < 0 ? std::string_view() : element_token(token), property);
-          const std::int32_t j = jump[i];
+          if (index[i] >= slots_.size()) throw FormatError("path tree entry names no path slot");
+          const auto element_value = static_cast<std::int32_t>(element[i]);
+          const bool property = element_value < 0;
+          const std::int64_t token = property ? -static_cast<std::int64_t>(element_value) : element_value;
+          fill_path_slot(index[i], parent, token, property);
+          const auto j = static_cast<std::int32_t>(jump[i]);
           if (j < kPathJumpLeaf) throw FormatError("bad path tree jump");
           const bool has_child = j > 0 || j == kPathJumpChildOnly;
           const bool has_sibling = j >= 0;
@@ -471,7 +610,7 @@ class Reader {
     } else {
       const std::size_t header = version_ < kVersion0_1_0 ? 16 : 12;
       if (path_count > c.remaining() / header + 1) throw FormatError("path count exceeds the data");
-      path_texts_.resize(static_cast<std::size_t>(path_count));
+      make_path_slots(static_cast<std::size_t>(path_count));
       if (path_count == 0) return;
       const std::uint64_t section_start = sections_[4].start;
       const std::uint64_t section_end = sections_[4].start + sections_[4].size;
@@ -490,9 +629,8 @@ class Reader {
           const std::uint32_t token = item.read<std::uint32_t>();
           const std::uint8_t bits = item.read<std::uint8_t>();
           (void)item.bytes(3);
-          if (slot >= path_texts_.size()) throw FormatError("path tree entry names no path slot");
-          add_path_text(slot, parent, parent < 0 ? std::string_view() : element_token(token),
-                        (bits & kPathItemIsProperty) != 0);
+          if (slot >= slots_.size()) throw FormatError("path tree entry names no path slot");
+          fill_path_slot(slot, parent, token, (bits & kPathItemIsProperty) != 0);
           const bool has_child = (bits & kPathItemHasChild) != 0;
           const bool has_sibling = (bits & kPathItemHasSibling) != 0;
           if (has_child && has_sibling) {
@@ -516,26 +654,34 @@ class Reader {
 
   // The Path of slot `index` (made once, on first use).
   const Path& path_at(std::uint32_t index) {
-    if (index >= path_texts_.size()) throw FormatError("path index " + std::to_string(index) + " out of range");
-    if (paths_.empty()) paths_.resize(path_texts_.size());
-    if (!paths_[index]) {
-      paths_[index] = path_texts_[index].empty() ? Path() : Path::from_string(path_texts_[index]);
+    if (index >= slots_.size()) throw FormatError("path index " + std::to_string(index) + " out of range");
+    auto [it, fresh] = paths_.try_emplace(index);
+    if (fresh) {
+      try {
+        const std::string text = path_text(index);
+        if (!text.empty()) it->second = Path::from_string(text);
+      } catch (const std::exception&) {
+        paths_.erase(it);
+        throw;
+      }
     }
-    return *paths_[index];
+    return it->second;
   }
 
   // ---- specs ----
 
   void read_specs() {
     Cursor c = section(5);
-    std::vector<std::uint32_t> path, field_set, type;
+    std::vector<std::uint32_t>& path = blocks_[0];
+    std::vector<std::uint32_t>& field_set = blocks_[1];
+    std::vector<std::uint32_t>& type = blocks_[2];
     if (compressed_sections()) {
       const std::uint64_t count = c.read<std::uint64_t>();
       if (count > max_lz4_output(c.remaining()) * 4) throw FormatError("spec count exceeds the data");
       const std::size_t n = static_cast<std::size_t>(count);
-      path = read_int_block<std::uint32_t>(c, n);
-      field_set = read_int_block<std::uint32_t>(c, n);
-      type = read_int_block<std::uint32_t>(c, n);
+      read_int_block_into(c, n, path);
+      read_int_block_into(c, n, field_set);
+      read_int_block_into(c, n, type);
     } else {
       const std::size_t record = version_ < kVersion0_1_0 ? 16 : 12;
       const std::size_t n = c.count(c.read<std::uint64_t>(), record, "spec");
@@ -549,17 +695,19 @@ class Reader {
         type[i] = c.read<std::uint32_t>();
       }
     }
+    charge(path.size() * sizeof(SpecEntry));
     specs_.reserve(path.size());
     for (std::size_t i = 0; i < path.size(); ++i) {
-      if (path[i] >= path_texts_.size()) throw FormatError("spec names no path");
+      if (path[i] >= slots_.size()) throw FormatError("spec names no path");
       if (field_set[i] >= field_sets_.size() || (field_set[i] != 0 && field_sets_[field_set[i] - 1] != kInvalidIndex)) {
         throw FormatError("spec names no field set");
       }
       if (type[i] == 0 || type[i] > kMaxSpecType) throw FormatError("bad spec type " + std::to_string(type[i]));
-      const std::string& text = path_texts_[path[i]];
-      // Target and connection specs (old files) are implied by their lists.
-      if (text.empty() || text.find('[') != std::string::npos) continue;
-      if (!spec_at_.emplace(std::string_view(text), specs_.size()).second) continue;
+      PathSlot& slot = slots_[path[i]];
+      // Target and connection specs (old files) are implied by their lists;
+      // a second spec of a path is ignored.
+      if (slot.kind == PathSlot::kUnfilled || slot.under_target || slot.spec != kInvalidIndex) continue;
+      slot.spec = static_cast<std::uint32_t>(specs_.size());
       specs_.push_back({path[i], field_set[i], static_cast<SpecType>(type[i])});
     }
   }
@@ -567,15 +715,48 @@ class Reader {
   template <class F>
   void for_each_field(const SpecEntry& spec, F&& f) {
     for (std::size_t i = spec.field_set; field_sets_[i] != kInvalidIndex; ++i) {
-      const FieldEntry& field = fields_[field_sets_[i]];
-      f(std::string_view(tokens_[field.token]), field.rep);
+      const std::uint32_t k = field_sets_[i];
+      f(token(field_names_[k]), ValueRep{field_reps_[k]});
     }
   }
 
-  const SpecEntry* spec_at(const std::string& path) const {
-    auto it = spec_at_.find(path);
-    return it == spec_at_.end() ? nullptr : &specs_[it->second];
-  }
+  // The specs of the children of one path (prims, properties, variant sets
+  // and variants), found by kind and element text. Sorted for look-up when
+  // there are many (a layer's root prims).
+  class Children {
+   public:
+    Children(Reader& r, std::uint32_t slot) : r_(r) {
+      for (std::uint32_t c = r.slots_[slot].first_child; c != kInvalidIndex; c = r.slots_[c].next_sibling) {
+        const PathSlot& s = r.slots_[c];
+        if (s.spec != kInvalidIndex) entries_.push_back({s.kind, r.token(s.token), s.spec});
+      }
+      sorted_ = entries_.size() > 16;
+      if (sorted_) std::sort(entries_.begin(), entries_.end());
+    }
+    const SpecEntry* find(std::uint8_t kind, std::string_view name) const {
+      if (sorted_) {
+        const Entry key{kind, name, 0};
+        auto it = std::lower_bound(entries_.begin(), entries_.end(), key);
+        if (it != entries_.end() && it->kind == kind && it->name == name) return &r_.specs_[it->spec];
+        return nullptr;
+      }
+      for (const Entry& e : entries_) {
+        if (e.kind == kind && e.name == name) return &r_.specs_[e.spec];
+      }
+      return nullptr;
+    }
+
+   private:
+    struct Entry {
+      std::uint8_t kind;
+      std::string_view name;
+      std::uint32_t spec;
+      bool operator<(const Entry& o) const { return kind != o.kind ? kind < o.kind : name < o.name; }
+    };
+    Reader& r_;
+    std::vector<Entry> entries_;
+    bool sorted_ = false;
+  };
 
   // ---- values ----
 
@@ -586,14 +767,14 @@ class Reader {
     return Cursor(file_, offset, file_.size());
   }
 
-  const std::string& token_text(std::uint64_t index) const {
-    if (index >= tokens_.size()) throw FormatError("token index " + std::to_string(index) + " out of range");
-    return tokens_[static_cast<std::size_t>(index)];
-  }
-  const std::string& string_text(std::uint64_t index) const {
+  // The text of string `index` (a token).
+  std::string_view string_view_of(std::uint64_t index) {
     if (index >= strings_.size()) throw FormatError("string index " + std::to_string(index) + " out of range");
-    return tokens_[strings_[static_cast<std::size_t>(index)]];
+    return token(strings_[static_cast<std::size_t>(index)]);
   }
+  // Copies of token and string texts, counted against the limit.
+  std::string token_text(std::uint64_t index) { return copy_text(token(index)); }
+  std::string string_text(std::uint64_t index) { return copy_text(string_view_of(index)); }
 
   // One element of T at the cursor (array element or out-of-line scalar).
   template <class T>
@@ -718,6 +899,28 @@ class Reader {
     if (!compressed) {
       const std::size_t n = c.count(count, disk_size<T>(), "array element");
       charge(n * sizeof(T));
+      if constexpr (kIsText<T>) {
+        // Each element is a copy of its token's text: the copies are counted
+        // before any is made, so one long token named by many elements is
+        // refused rather than copied without end.
+        Cursor peek = c;
+        std::size_t heap = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+          const std::uint32_t k = peek.read<std::uint32_t>();
+          const std::size_t size = (std::is_same_v<T, Token> ? token(k) : string_view_of(k)).size();
+          heap += text_heap_bytes(size);
+          if (heap > decoded_limit_) break;
+        }
+        charge(heap);
+        out.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+          const std::uint32_t k = c.read<std::uint32_t>();
+          if constexpr (std::is_same_v<T, Token>) out.push_back(Token{std::string(token(k))});
+          else if constexpr (std::is_same_v<T, AssetPath>) out.push_back(AssetPath{std::string(string_view_of(k))});
+          else out.emplace_back(string_view_of(k));
+        }
+        return out;
+      }
       reserve_big(out, n);
       if constexpr (kSameLayout<T>) {
         out.resize(n);
@@ -732,9 +935,12 @@ class Reader {
     } else if constexpr (kIsFloating<T>) {
       const auto code = static_cast<char>(c.read<std::int8_t>());
       if (code == kFloatArrayAsInts) {
-        const std::vector<std::int32_t> ints = read_int_block<std::int32_t>(c, checked_count(count));
+        // The integers are a step on the way, no larger than the result:
+        // only the result counts.
+        const std::vector<std::int32_t> ints = read_int_block<std::int32_t>(c, checked_count(count), false);
         const std::size_t n = ints.size();
         charge(n * sizeof(T));
+        reserve_big(out, n);
         out.resize(n);
         for (std::size_t i = 0; i < n; ++i) {
           if constexpr (std::is_same_v<T, Half>) out[i] = Half::from_float(static_cast<float>(ints[i]));
@@ -745,10 +951,10 @@ class Reader {
         std::vector<T> table;
         table.reserve(table_size);
         for (std::size_t i = 0; i < table_size; ++i) table.push_back(read_element<T>(c));
-        const std::vector<std::uint32_t> indexes = read_int_block<std::uint32_t>(c, checked_count(count));
+        const std::vector<std::uint32_t> indexes = read_int_block<std::uint32_t>(c, checked_count(count), false);
         const std::size_t n = indexes.size();
         charge(n * sizeof(T));
-        out.reserve(n);
+        reserve_big(out, n);
         for (std::uint32_t k : indexes) {
           if (k >= table.size()) throw FormatError("lookup table index out of range");
           out.push_back(table[k]);
@@ -905,6 +1111,13 @@ class Reader {
     for (auto& x : out) x = c.read<std::uint32_t>();
     return out;
   }
+  // The texts of a token vector as views of the token text (names of
+  // children and properties: nothing is copied).
+  std::vector<std::string_view> token_views(ValueRep rep) {
+    std::vector<std::string_view> out;
+    for (std::uint32_t i : index_vector(rep, "token")) out.push_back(token(i));
+    return out;
+  }
   std::vector<std::string> token_vector(ValueRep rep) {
     std::vector<std::string> out;
     for (std::uint32_t i : index_vector(rep, "token")) out.push_back(token_text(i));
@@ -940,7 +1153,22 @@ class Reader {
     if (handled) return out;
     if (rep.is_array()) throw FormatError("value type " + std::to_string(static_cast<int>(type)) + " as an array");
     switch (type) {
-      case ValueType::kDictionary: return Value(dictionary(rep, depth));
+      case ValueType::kDictionary: {
+        if (rep.is_inlined() || rep.payload() == 0) return Value(Dictionary{});
+        // Dictionaries (customData, assetInfo) are often shared by many
+        // specs: one met a second time is kept, and decoded no more.
+        // (Decoding may add entries: the table is looked up again after.)
+        if (dictionaries_.try_emplace(rep.data).second) return Value(dictionary(rep, depth));
+        if (!dictionaries_[rep.data]) {
+          Value kept(dictionary(rep, depth));
+          charge(heap_bytes(kept));
+          dictionaries_[rep.data] = kept;
+          return kept;
+        }
+        const Value& kept = *dictionaries_[rep.data];
+        charge(heap_bytes(kept));
+        return kept;
+      }
       case ValueType::kTokenListOp: return Value::make(token_list_op(rep));
       case ValueType::kStringListOp: return Value::make(string_list_op(rep));
       case ValueType::kPathListOp: return Value::make(path_list_op(rep));
@@ -1000,15 +1228,7 @@ class Reader {
         Cursor c = at(rep.payload());
         return value(nested_rep(c), role, depth + 1);
       }
-      case ValueType::kUnregisteredValue: {
-        Cursor c = at(rep.payload());
-        const ValueRep inner = nested_rep(c);
-        if (inner.type() == ValueType::kString && !inner.is_array()) return unregistered_text(scalar<std::string>(inner));
-        if (inner.type() == ValueType::kDictionary || inner.type() == ValueType::kUnregisteredValueListOp) {
-          return value(inner, {}, depth + 1);
-        }
-        return Value::block();
-      }
+      case ValueType::kUnregisteredValue: return unregistered_value(rep, {}, depth);
       case ValueType::kUnregisteredValueListOp: {
         // Each stored item is the text of a list ('"x", "y"'): its names.
         TokenListOp op = list_op<Token>(rep, 16, [&](Cursor& c) {
@@ -1033,20 +1253,50 @@ class Reader {
     throw FormatError("bad value type " + std::to_string(static_cast<int>(type)));
   }
 
-  // The value text of metadata OpenUSD did not know, as the text parser
-  // reads it: the file's text is parsed, never kept as it is, so no text in
-  // a file can change the structure of a layer saved as text.
-  Value unregistered_text(const std::string& text) {
-    constexpr std::string_view kKey = "crateUnregisteredValue";
+  // A value of no registered field (type 53): text, a dictionary or a list
+  // edit. `key` names the metadata it is read for when that field has a
+  // type of its own in the text form (upAxis on a prim), else empty. Values
+  // are often shared by many fields: each is decoded once, and every later
+  // use is a copy (counted like any decoded data).
+  Value unregistered_value(ValueRep rep, std::string_view key, int depth) {
+    auto [it, fresh] = unregistered_.try_emplace({rep.data, std::string(key)});
+    if (fresh) {
+      try {
+        Cursor c = at(rep.payload());
+        const ValueRep inner = nested_rep(c);
+        if (inner.type() == ValueType::kString && !inner.is_array()) {
+          it->second = value_text_as_read(string_view_of(static_cast<std::uint32_t>(inner.payload())), key);
+        } else if (inner.type() == ValueType::kDictionary || inner.type() == ValueType::kUnregisteredValueListOp) {
+          it->second = value(inner, {}, depth + 1);
+        } else {
+          it->second = Value::block();
+        }
+      } catch (const std::exception&) {
+        unregistered_.erase(it);
+        throw;
+      }
+    }
+    charge(heap_bytes(it->second));
+    return it->second;
+  }
+
+  // Value text as the text parser reads it for metadata `key` (one with a
+  // type of its own), or for metadata nobody modelled when `key` is empty:
+  // the file's text is parsed, never kept as it is, so no text in a file can
+  // change the structure of a layer saved as text.
+  Value value_text_as_read(std::string_view text, std::string_view key) {
+    const std::string_view name = key.empty() ? std::string_view("crateUnregisteredValue") : key;
     auto scratch = Layer::create_anonymous();
     try {
-      parse_usda("#usda 1.0\n(\n" + std::string(kKey) + " = " + text + "\n)\n", "unregistered value", *scratch);
+      parse_usda("#usda 1.0\n(\n" + std::string(name) + " = " + std::string(text) + "\n)\n", "unregistered value",
+                 *scratch);
     } catch (const UsdError&) {
       throw FormatError("unregistered value is not value text");
     }
-    if (scratch->fields().size() != 1 || scratch->fields()[0].key != kKey || !scratch->root_prims().empty()) {
+    if (scratch->fields().size() != 1 || scratch->fields()[0].key != name || !scratch->root_prims().empty()) {
       throw FormatError("unregistered value is not one value");
     }
+    charge(heap_bytes(scratch->fields()[0].value));
     return scratch->fields()[0].value;
   }
 
@@ -1162,7 +1412,10 @@ class Reader {
     if ((type == ValueType::kRelocates) != (key == field::kRelocates)) {
       throw FormatError("metadata " + std::string(key) + " and relocates do not go together");
     }
-    Value v = value(rep, {}, 0);
+    const std::optional<TypeInfo> field_type = metadata_field_type(key);
+    // A field with a type of its own stored where OpenUSD does not register
+    // it (upAxis on a prim) holds its text: read as the text parser reads it.
+    Value v = type == ValueType::kUnregisteredValue && field_type ? unregistered_value(rep, key, 0) : value(rep, {}, 0);
     // Keys with a syntax of their own in the text form are never list-edited.
     static constexpr std::string_view kOwnSyntax[] = {
         "doc", "subLayers", "permission", "displayUnit", "symmetryFunction", "prefixSubstitutions",
@@ -1171,10 +1424,10 @@ class Reader {
         std::find(std::begin(kOwnSyntax), std::end(kOwnSyntax), key) != std::end(kOwnSyntax)) {
       throw FormatError("metadata " + std::string(key) + " holds a list edit");
     }
-    if (const std::optional<TypeInfo> t = metadata_field_type(key)) {
+    if (field_type) {
       // The text form holds such a field only with a value of its type.
-      if (v.is_block() || !v.fits_type(t->name)) {
-        throw FormatError("metadata " + std::string(key) + " is not of type " + std::string(t->name));
+      if (v.is_block() || !v.fits_type(field_type->name)) {
+        throw FormatError("metadata " + std::string(key) + " is not of type " + std::string(field_type->name));
       }
       return v;
     }
@@ -1224,15 +1477,16 @@ class Reader {
   }
 
   void build_layer(Layer& layer) {
-    const SpecEntry* root = spec_at("/");
+    const SpecEntry* root =
+        root_slot_ == kInvalidIndex || slots_[root_slot_].spec == kInvalidIndex ? nullptr : &specs_[slots_[root_slot_].spec];
     if (root == nullptr || root->type != SpecType::kPseudoRoot) throw FormatError("no pseudo-root spec");
-    std::vector<std::string> children;
+    std::vector<std::string_view> children;
     std::vector<std::string> sublayer_paths;
     std::vector<SubLayer> sublayer_offsets;
     bool has_sublayers = false;
     for_each_field(*root, [&](std::string_view key, ValueRep rep) {
       if (key == field::kPrimChildren) {
-        children = token_vector(rep);
+        children = token_views(rep);
       } else if (key == field::kPrimOrder) {
         layer.set_root_prim_order(token_vector(rep));
       } else if (key == field::kSubLayers) {
@@ -1257,8 +1511,9 @@ class Reader {
       }
       layer.set_field("subLayers", Value::make(std::move(sublayers)));
     }
-    for (const std::string& name : children) {
-      const SpecEntry* spec = spec_at("/" + name);
+    const Children specs(*this, root_slot_);
+    for (std::string_view name : children) {
+      const SpecEntry* spec = specs.find(PathSlot::kChild, name);
       if (spec == nullptr || spec->type != SpecType::kPrim) continue;
       PrimSpec& prim = layer.add_root_prim(name, prim_specifier(*spec), prim_type_name(*spec));
       fill_prim(prim, *spec, 1);
@@ -1292,15 +1547,15 @@ class Reader {
 
   void fill_prim(PrimSpec& prim, const SpecEntry& spec, int depth) {
     if (depth > kMaxPrimDepth) throw FormatError("prims nested too deeply");
-    std::vector<std::string> children, properties, variant_sets;
+    std::vector<std::string_view> children, properties, variant_sets;
     for_each_field(spec, [&](std::string_view key, ValueRep rep) {
       if (key == field::kSpecifier || key == field::kTypeName) return;
       if (key == field::kPrimChildren) {
-        children = token_vector(rep);
+        children = token_views(rep);
       } else if (key == field::kProperties) {
-        properties = token_vector(rep);
+        properties = token_views(rep);
       } else if (key == field::kVariantSetChildren) {
-        variant_sets = token_vector(rep);
+        variant_sets = token_views(rep);
       } else if (key == field::kPrimOrder) {
         prim.set_name_children_order(token_vector(rep));
       } else if (key == field::kPropertyOrder) {
@@ -1330,40 +1585,41 @@ class Reader {
         prim.set_field(key, metadata(key, rep));
       }
     });
-    const std::string& base = prim.path().text();
-    for (const std::string& name : properties) {
-      const SpecEntry* p = spec_at(base + "." + name);
+    if (properties.empty() && children.empty() && variant_sets.empty()) return;
+    const Children specs(*this, spec.path);
+    for (std::string_view name : properties) {
+      const SpecEntry* p = specs.find(PathSlot::kProperty, name);
       if (p == nullptr) continue;
       if (p->type == SpecType::kAttribute) fill_attribute(prim, name, *p);
       else if (p->type == SpecType::kRelationship) fill_relationship(prim, name, *p);
     }
-    const bool in_variant = prim.is_variant();
-    for (const std::string& name : children) {
-      const SpecEntry* c = spec_at(in_variant ? base + name : base + "/" + name);
+    for (std::string_view name : children) {
+      const SpecEntry* c = specs.find(PathSlot::kChild, name);
       if (c == nullptr || c->type != SpecType::kPrim) continue;
       PrimSpec& child = prim.add_child(name, prim_specifier(*c), prim_type_name(*c));
       fill_prim(child, *c, depth + 1);
     }
-    for (const std::string& set_name : variant_sets) {
-      const SpecEntry* s = spec_at(base + "{" + set_name + "=}");
+    for (std::string_view set_name : variant_sets) {
+      const SpecEntry* s = specs.find(PathSlot::kVariant, "{" + std::string(set_name) + "=}");
       if (s == nullptr || s->type != SpecType::kVariantSet) continue;
-      std::vector<std::string> variants;
+      std::vector<std::string_view> variants;
       for_each_field(*s, [&](std::string_view key, ValueRep rep) {
-        if (key == field::kVariantChildren) variants = token_vector(rep);
+        if (key == field::kVariantChildren) variants = token_views(rep);
       });
       // A set with no variants is what naming it in variantSets leaves
       // behind; the text form has no statement for it.
       if (variants.empty()) continue;
       VariantSetSpec& set = prim.add_variant_set(set_name);
-      for (const std::string& variant_name : variants) {
-        const SpecEntry* v = spec_at(base + "{" + set_name + "=" + variant_name + "}");
+      for (std::string_view variant_name : variants) {
+        const SpecEntry* v =
+            specs.find(PathSlot::kVariant, "{" + std::string(set_name) + "=" + std::string(variant_name) + "}");
         if (v == nullptr || v->type != SpecType::kVariant) continue;
         fill_prim(set.add_variant(variant_name), *v, depth + 1);
       }
     }
   }
 
-  void fill_attribute(PrimSpec& prim, const std::string& name, const SpecEntry& spec) {
+  void fill_attribute(PrimSpec& prim, std::string_view name, const SpecEntry& spec) {
     std::string type_name;
     bool custom = false;
     bool uniform = false;
@@ -1419,7 +1675,7 @@ class Reader {
     });
   }
 
-  void fill_relationship(PrimSpec& prim, const std::string& name, const SpecEntry& spec) {
+  void fill_relationship(PrimSpec& prim, std::string_view name, const SpecEntry& spec) {
     bool custom = false;
     bool uniform = true;
     for_each_field(spec, [&](std::string_view key, ValueRep rep) {
@@ -1441,18 +1697,38 @@ class Reader {
   std::string_view name_;
   Version version_;
   SectionPlace sections_[6];
-  std::vector<std::string> tokens_;
+  std::unique_ptr<char[]> token_text_;
+  std::size_t token_text_size_ = 0;
+  std::size_t token_count_ = 0;
+  std::vector<std::uint32_t> token_ends_;
   std::vector<std::uint32_t> strings_;
-  std::vector<FieldEntry> fields_;
+  // Each field's name (a token) and value.
+  std::vector<std::uint32_t> field_names_;
+  std::vector<std::uint64_t> field_reps_;
   std::vector<std::uint32_t> field_sets_;
-  std::vector<std::string> path_texts_;
-  std::vector<std::optional<Path>> paths_;
-  std::size_t path_bytes_ = 0;
+  // One path-table slot: its place in the tree, and its spec.
+  struct PathSlot {
+    enum Kind : std::uint8_t { kUnfilled, kRoot, kChild, kProperty, kVariant, kOther };
+    std::uint32_t parent = kInvalidIndex;
+    std::uint32_t token = 0;  // the element
+    std::uint32_t first_child = kInvalidIndex;
+    std::uint32_t next_sibling = kInvalidIndex;
+    std::uint32_t spec = kInvalidIndex;
+    Kind kind = kUnfilled;
+    bool under_target = false;  // a target or mapper path, or below one
+  };
+  std::vector<PathSlot> slots_;
+  std::uint32_t root_slot_ = kInvalidIndex;
+  std::unordered_map<std::uint32_t, Path> paths_;  // the paths values name, by slot
   std::vector<SpecEntry> specs_;
-  std::unordered_map<std::string_view, std::size_t> spec_at_;
   Scratch scratch_;
+  std::vector<std::uint32_t> blocks_[3];  // lists of the structural sections, in turn
   std::size_t nested_ = 0;
+  std::map<std::pair<std::uint64_t, std::string>, Value> unregistered_;
+  std::unordered_map<std::uint64_t, std::optional<Value>> dictionaries_;  // by rep: met once, or kept
   std::size_t decoded_ = 0;
+  std::size_t allowance_;
+  std::size_t decoded_limit_ = 0;
 };
 
 }  // namespace
@@ -1461,9 +1737,10 @@ bool is_crate(std::span<const std::uint8_t> bytes) {
   return bytes.size() >= kMagic.size() && std::memcmp(bytes.data(), kMagic.data(), kMagic.size()) == 0;
 }
 
-void read_crate(std::span<const std::uint8_t> bytes, std::string_view source_name, Layer& into) {
+void read_crate(std::span<const std::uint8_t> bytes, std::string_view source_name, Layer& into,
+                const ReadOptions& options) {
   try {
-    Reader(bytes, source_name).read(into);
+    Reader(bytes, source_name, options.decoded_allowance).read(into);
   } catch (const FormatError& e) {
     throw UsdError(std::string(source_name) + ": corrupt crate file: " + e.what());
   } catch (const std::bad_alloc&) {

@@ -7,6 +7,7 @@
 // Most callers open files through layer_registry.h, which calls this.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -15,6 +16,22 @@
 
 namespace usd::crate {
 
+// How much decoded data a read may hold beyond the file's own bytes: 2 GiB.
+//
+// Crate compresses well (ten million equal floats take a few kilobytes), so
+// the size of a file says little about the size of its data; the data a
+// read decodes (values, copies of token texts, paths, the tables it builds)
+// is counted before it is allocated, and a file whose data would pass the
+// file's size plus this allowance is refused as corrupt. Ordinary layers stay
+// far below it; a file that names one long token from countless values, or
+// claims tables it cannot fill, stops here rather than exhausting memory.
+inline constexpr std::size_t kDecodedDataAllowance = std::size_t{2} << 30;
+
+struct ReadOptions {
+  // See kDecodedDataAllowance (tests lower it).
+  std::size_t decoded_allowance = kDecodedDataAllowance;
+};
+
 // True when `bytes` starts with the crate magic "PXR-USDC".
 [[nodiscard]] bool is_crate(std::span<const std::uint8_t> bytes);
 
@@ -22,12 +39,15 @@ namespace usd::crate {
 // `into`, which should be empty, and marks it as read from a crate file.
 //
 // The bytes are untrusted: every offset, count and size is checked against
-// them before use, nesting and decompression are bounded, and nothing is
-// allocated for a size the file merely claims. A malformed file throws
+// them before use, nesting is bounded, nothing is allocated for a size the
+// file merely claims, and the decoded data is bounded (kDecodedDataAllowance):
+// a value shared by many fields is decoded once, and a token's text is held
+// once in the reader however many values name it. A malformed file throws
 // usd::UsdError "<source_name>: corrupt crate file: <what is wrong>", a
 // version that is not read "<source_name>: unsupported crate file version
 // <a.b.c>". On error `into` may hold part of the data: read into a fresh
 // layer when that matters.
-void read_crate(std::span<const std::uint8_t> bytes, std::string_view source_name, Layer& into);
+void read_crate(std::span<const std::uint8_t> bytes, std::string_view source_name, Layer& into,
+                const ReadOptions& options = {});
 
 }  // namespace usd::crate

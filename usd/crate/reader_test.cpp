@@ -1,8 +1,12 @@
 // The crate reader against files written by OpenUSD (../shared/usdc-samples,
-// read in place; the tests skip when it is absent) and against damaged input.
+// read in place; the tests skip when it is absent), against damaged input,
+// and against small files whose data would take far more memory than they do.
 #include "usd/crate/reader.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cmath>
@@ -15,7 +19,9 @@
 #include "tests/support/layer_diff.h"
 #include "tests/support/temp_dir.h"
 #include "usd/crate/decode.h"
+#include "usd/crate/encode.h"
 #include "usd/crate/format.h"
+#include "usd/crate/writer.h"
 #include "usd/errors.h"
 #include "usd/layer_registry.h"
 #include "usd/usda_parser.h"
@@ -39,7 +45,10 @@ std::vector<std::string> sample_files() {
   std::getline(in, line);  // header
   while (std::getline(in, line)) {
     const std::string name = line.substr(0, line.find('\t'));
-    if (!name.empty() && !name.starts_with("malformed/")) out.push_back(name);
+    // Samples too big to keep as text (compressible_big) are read on their own.
+    fs::path expected = kSamples / "expected" / name;
+    expected.replace_extension(".usda");
+    if (!name.empty() && !name.starts_with("malformed/") && fs::exists(expected)) out.push_back(name);
   }
   if (out.empty()) out.push_back("");  // one skipped case when the samples are absent
   return out;
@@ -202,6 +211,333 @@ TEST(CrateReader, HugeClaimedCountsAreRefused) {
     } catch (const usd::UsdError& e) {
       EXPECT_TRUE(std::string(e.what()).starts_with("huge.usdc: ")) << e.what();
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using usd::crate::ValueRep;
+using usd::crate::ValueType;
+
+// A crate file built by hand: a pseudo-root with the given fields and
+// nothing else, the value data at offset 88 (right after the header).
+// Sections may be replaced whole to make damaged or hostile files.
+struct HandBuiltCrate {
+  std::vector<std::string> tokens = {";-)", ""};
+  std::uint64_t extra_empty_tokens = 0;  // empty tokens after the listed ones
+  std::vector<std::uint32_t> strings;
+  std::string values;
+  std::vector<std::pair<std::uint32_t, ValueRep>> root_fields;  // name token, value
+  std::string paths;                                            // replaces the path table "/" when set
+
+  std::uint32_t token(std::string_view text) {
+    tokens.emplace_back(text);
+    return static_cast<std::uint32_t>(tokens.size() - 1);
+  }
+  std::uint32_t string(std::string_view text) {
+    strings.push_back(token(text));
+    return static_cast<std::uint32_t>(strings.size() - 1);
+  }
+  [[nodiscard]] static std::uint64_t value_offset(std::size_t at) { return usd::crate::kHeaderSize + at; }
+
+  [[nodiscard]] std::vector<std::uint8_t> bytes() const {
+    using usd::crate::put;
+    std::string out(usd::crate::kHeaderSize, '\0');
+    std::memcpy(out.data(), "PXR-USDC", 8);
+    out[9] = 9;  // 0.9.0
+    out += values;
+    std::vector<std::pair<std::string, std::string>> sections;
+    {
+      std::string text;
+      for (const std::string& t : tokens) text += t + '\0';
+      text.append(extra_empty_tokens, '\0');
+      std::string s;
+      put<std::uint64_t>(s, tokens.size() + extra_empty_tokens);
+      put<std::uint64_t>(s, text.size());
+      usd::crate::append_sized_lz4(s, text);
+      sections.emplace_back("TOKENS", s);
+    }
+    {
+      std::string s;
+      put<std::uint64_t>(s, strings.size());
+      for (std::uint32_t i : strings) put(s, i);
+      sections.emplace_back("STRINGS", s);
+    }
+    {
+      std::vector<std::uint32_t> names;
+      std::string reps;
+      for (const auto& [name, rep] : root_fields) {
+        names.push_back(name);
+        put(reps, rep.data);
+      }
+      std::string s;
+      put<std::uint64_t>(s, names.size());
+      usd::crate::append_int_block(s, std::span<const std::uint32_t>(names));
+      usd::crate::append_sized_lz4(s, reps);
+      sections.emplace_back("FIELDS", s);
+    }
+    {
+      std::vector<std::uint32_t> set;
+      for (std::uint32_t i = 0; i < root_fields.size(); ++i) set.push_back(i);
+      set.push_back(usd::crate::kInvalidIndex);
+      std::string s;
+      put<std::uint64_t>(s, set.size());
+      usd::crate::append_int_block(s, std::span<const std::uint32_t>(set));
+      sections.emplace_back("FIELDSETS", s);
+    }
+    if (paths.empty()) {
+      std::string s;
+      put<std::uint64_t>(s, 1);
+      put<std::uint64_t>(s, 1);
+      const std::uint32_t index[] = {0};
+      const std::int32_t element[] = {1};  // ""
+      const std::int32_t jump[] = {usd::crate::kPathJumpLeaf};
+      usd::crate::append_int_block(s, std::span<const std::uint32_t>(index));
+      usd::crate::append_int_block(s, std::span<const std::int32_t>(element));
+      usd::crate::append_int_block(s, std::span<const std::int32_t>(jump));
+      sections.emplace_back("PATHS", s);
+    } else {
+      sections.emplace_back("PATHS", paths);
+    }
+    {
+      std::string s;
+      put<std::uint64_t>(s, 1);
+      const std::uint32_t path[] = {0}, field_set[] = {0}, type[] = {7};  // the pseudo-root
+      usd::crate::append_int_block(s, std::span<const std::uint32_t>(path));
+      usd::crate::append_int_block(s, std::span<const std::uint32_t>(field_set));
+      usd::crate::append_int_block(s, std::span<const std::uint32_t>(type));
+      sections.emplace_back("SPECS", s);
+    }
+    std::string toc;
+    put<std::uint64_t>(toc, sections.size());
+    for (const auto& [name, data] : sections) {
+      char record_name[16] = {};
+      std::memcpy(record_name, name.data(), name.size());
+      toc.append(record_name, 16);
+      put<std::int64_t>(toc, static_cast<std::int64_t>(out.size()));
+      put<std::int64_t>(toc, static_cast<std::int64_t>(data.size()));
+      out += data;
+    }
+    const auto toc_offset = static_cast<std::int64_t>(out.size());
+    std::memcpy(out.data() + 16, &toc_offset, 8);
+    out += toc;
+    return {out.begin(), out.end()};
+  }
+};
+
+ValueRep rep_at(ValueType type, std::uint64_t offset, bool array = false) {
+  return ValueRep::make(type, false, array, offset);
+}
+
+// Reads `bytes` in a child process that may take `room` bytes of address
+// space beyond what this process holds now: the outcome is "read" or the
+// error's text, and an allocation past the room shows as "out of memory".
+std::string read_with_memory_room(const std::vector<std::uint8_t>& bytes, std::size_t room,
+                                  usd::crate::ReadOptions options = {}) {
+  std::size_t pages = 0;
+  {
+    std::ifstream statm("/proc/self/statm");
+    statm >> pages;
+  }
+  const std::size_t limit = pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + room;
+  int fds[2];
+  if (::pipe(fds) != 0) return "no pipe";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const rlimit rl{limit, limit};
+    std::string outcome = "read";
+    if (::setrlimit(RLIMIT_AS, &rl) != 0) {
+      outcome = "no limit";
+    } else {
+      try {
+        auto layer = usd::Layer::create_anonymous();
+        usd::crate::read_crate(bytes, "hostile.usdc", *layer, options);
+      } catch (const std::exception& e) {
+        outcome = e.what();
+      }
+    }
+    (void)!::write(fds[1], outcome.data(), outcome.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string outcome;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) outcome.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status)) return "the reading process died";
+  return outcome;
+}
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// Ordinary data that compresses to almost nothing is read, from OpenUSD's
+// file and from ours: ten million float zeros, thirty million equal ints.
+TEST(CrateReader, ReadsHighlyCompressibleArrays) {
+  auto check = [](const usd::Layer& layer, const char* zeros, const char* sevens) {
+    const usd::PrimSpec* p = layer.root_prims().empty() ? nullptr : layer.root_prims()[0].get();
+    ASSERT_NE(p, nullptr);
+    const auto& z = p->attribute(zeros)->default_value()->get<std::vector<float>>();
+    ASSERT_EQ(z.size(), 10'000'000u);
+    EXPECT_EQ(z.front(), 0.0f);
+    EXPECT_EQ(z[z.size() / 2], 0.0f);
+    EXPECT_EQ(z.back(), 0.0f);
+    const auto& s = p->attribute(sevens)->default_value()->get<std::vector<std::int32_t>>();
+    ASSERT_EQ(s.size(), 30'000'000u);
+    EXPECT_EQ(s.front(), 7);
+    EXPECT_EQ(s[s.size() / 2], 7);
+    EXPECT_EQ(s.back(), 7);
+  };
+  {
+    auto layer = usd::Layer::create_anonymous();
+    usd::PrimSpec& p = layer->add_root_prim("P", usd::Specifier::def, "");
+    p.create_attribute_as_written("zeros", "float[]", {})
+        .set_default(usd::Value::make(std::vector<float>(10'000'000, 0.0f)));
+    p.create_attribute_as_written("sevens", "int[]", {})
+        .set_default(usd::Value::make(std::vector<std::int32_t>(30'000'000, 7)));
+    const std::string file = usd::crate::write_crate(*layer);
+    layer.reset();
+    EXPECT_LT(file.size(), 100'000u);
+    auto back = usd::Layer::create_anonymous();
+    usd::crate::read_crate(std::span(reinterpret_cast<const std::uint8_t*>(file.data()), file.size()), "ours.usdc",
+                           *back);
+    check(*back, "zeros", "sevens");
+  }
+  if (!fs::exists(kSamples / "compressible_big.usdc")) GTEST_SKIP() << "no samples at " << kSamples;
+  auto layer = usd::Layer::create_anonymous();
+  usd::crate::read_crate(bytes_of(kSamples / "compressible_big.usdc"), "compressible_big.usdc", *layer);
+  check(*layer, "zeros", "sevens");
+}
+
+// OpenUSD stores upAxis on a prim as a value of no registered field; it
+// reads as the text does.
+TEST(CrateReader, UpAxisOnAPrimReadsAsTheText) {
+  if (!fs::exists(kSamples / "prim_upaxis.usdc")) GTEST_SKIP() << "no samples at " << kSamples;
+  auto crate_layer = usd::Layer::create_anonymous();
+  usd::crate::read_crate(bytes_of(kSamples / "prim_upaxis.usdc"), "prim_upaxis.usdc", *crate_layer);
+  auto text_layer = usd::Layer::create_anonymous();
+  usd::parse_usda(test_support::read_text(kSamples / "src" / "prim_upaxis.usda"), "prim_upaxis.usda", *text_layer);
+  const std::vector<std::string> diffs = test_support::layer_differences(*crate_layer, *text_layer);
+  EXPECT_TRUE(diffs.empty()) << test_support::join_lines(diffs);
+}
+
+// A file named .usdc is crate: empty, text or garbage is a crate error
+// naming the file, not text without its header.
+TEST(CrateReader, UsdcFilesThatAreNotCrateAreCrateErrors) {
+  test_support::TempDir dir("usd_crate");
+  for (const char* content : {"", "#usda 1.0\n", "PXR-USDA and then some"}) {
+    const fs::path path = dir.write("bad.usdc", content);
+    try {
+      (void)usd::find_or_open_layer(path);
+      ADD_FAILURE() << "read: " << content;
+    } catch (const usd::UsdError& e) {
+      EXPECT_TRUE(std::string(e.what()).starts_with(usd::layer_identifier(path) + ": corrupt crate file: "))
+          << e.what();
+    }
+  }
+}
+
+// Memory follows the data a file really holds, never a count it claims, and
+// stays within the documented limit: each case runs with little room.
+TEST(CrateReader, SmallFilesCannotClaimMemory) {
+  if (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer reserves more address space than a limit leaves";
+  // Twenty million empty tokens (80 KB of LZ4): only the text is held.
+  {
+    HandBuiltCrate crate;
+    crate.extra_empty_tokens = 20'000'000;
+    crate.root_fields.emplace_back(crate.token("doc"), ValueRep::make(ValueType::kString, true, false,
+                                                                      crate.string("a small layer")));
+    const std::vector<std::uint8_t> bytes = crate.bytes();
+    EXPECT_LT(bytes.size(), 200'000u);
+    EXPECT_EQ(read_with_memory_room(bytes, 256 * kMiB), "read");
+  }
+  // A path table claiming twenty million slots whose entries stop short:
+  // refused before the slots are made.
+  {
+    HandBuiltCrate crate;
+    using usd::crate::put;
+    const std::vector<std::uint32_t> zeros(20'000'000, 0);
+    put<std::uint64_t>(crate.paths, zeros.size());
+    put<std::uint64_t>(crate.paths, zeros.size());
+    usd::crate::append_int_block(crate.paths, std::span<const std::uint32_t>(zeros));
+    usd::crate::append_int_block(crate.paths, std::span<const std::uint32_t>(zeros.data(), 16));
+    const std::vector<std::uint8_t> bytes = crate.bytes();
+    EXPECT_LT(bytes.size(), 200'000u);
+    const std::string outcome = read_with_memory_room(bytes, 384 * kMiB);
+    EXPECT_TRUE(outcome.starts_with("hostile.usdc: corrupt crate file: ")) << outcome;
+    EXPECT_EQ(outcome.find("out of memory"), std::string::npos) << outcome;
+  }
+  // One megabyte token named by 2,500 string[] elements (2.5 GB of copies):
+  // refused before any copy is made.
+  auto string_array_bomb = [] {
+    HandBuiltCrate crate;
+    const std::uint32_t big = crate.string(std::string(kMiB, 'x'));
+    using usd::crate::put;
+    put<std::uint64_t>(crate.values, 2500);
+    for (int i = 0; i < 2500; ++i) put(crate.values, big);
+    crate.root_fields.emplace_back(crate.token("names"), rep_at(ValueType::kString, HandBuiltCrate::value_offset(0), true));
+    return crate.bytes();
+  };
+  std::vector<std::vector<std::uint8_t>> bombs = {string_array_bomb()};
+  if (fs::exists(kSamples / "hostile" / "string_array_bomb.usdc")) {
+    bombs.push_back(bytes_of(kSamples / "hostile" / "string_array_bomb.usdc"));
+  }
+  for (const auto& bomb : bombs) {
+    EXPECT_LT(bomb.size(), 20'000u);
+    const std::string outcome = read_with_memory_room(bomb, 256 * kMiB);
+    EXPECT_TRUE(outcome.starts_with("hostile.usdc: corrupt crate file: decoded data exceeds the limit")) << outcome;
+  }
+}
+
+// Forty fields share one value of no registered field whose text is a
+// list of a million items: it is parsed once, and each field's copy counts
+// against the limit.
+TEST(CrateReader, ValueSharedByManyFieldsIsDecodedOnceAndCounted) {
+  HandBuiltCrate crate;
+  std::string list = "[1";
+  for (int i = 1; i < 1'000'000; ++i) list += ", 1";
+  list += "]";
+  const std::uint32_t text = crate.string(list);
+  using usd::crate::put;
+  put<std::int64_t>(crate.values, 8);  // a nested value record: its rep follows at once
+  put(crate.values, ValueRep::make(ValueType::kString, true, false, text).data);
+  for (int i = 0; i < 40; ++i) {
+    crate.root_fields.emplace_back(crate.token("shared" + std::to_string(i)),
+                                   rep_at(ValueType::kUnregisteredValue, HandBuiltCrate::value_offset(0)));
+  }
+  const std::vector<std::uint8_t> bytes = crate.bytes();
+  EXPECT_LT(bytes.size(), 100'000u);
+
+  auto layer = usd::Layer::create_anonymous();
+  usd::crate::read_crate(bytes, "shared.usdc", *layer);
+  ASSERT_EQ(layer->fields().size(), 40u);
+  for (const auto& f : layer->fields()) EXPECT_EQ(f.value, layer->fields()[0].value) << f.key;
+  EXPECT_EQ(layer->fields()[0].value.get<usd::RawText>().text.size(), list.size());
+
+  // 40 copies of 3 MB do not fit a limit of 64 MiB.
+  try {
+    auto small = usd::Layer::create_anonymous();
+    usd::crate::read_crate(bytes, "shared.usdc", *small, {.decoded_allowance = 64 * kMiB});
+    ADD_FAILURE() << "read within 64 MiB";
+  } catch (const usd::UsdError& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("shared.usdc: corrupt crate file: decoded data exceeds the limit"))
+        << e.what();
   }
 }
 

@@ -1,0 +1,93 @@
+// usd_cat from crate to text against usd_cat from text to text, on the same
+// content: the product layer of bench_layers.h (10 000 parts, an Xform and a
+// Mesh each, a handful of attributes per prim; about 20 MB as text, under
+// 5 MB as crate). Reading crate should be no slower than parsing the text,
+// with no higher peak memory. MB/s counts the input file; child_peak_rss_MB
+// is the largest peak resident memory of any usd_cat run so far, so the runs
+// go in rising order of expected peak (crate first).
+//
+// Wall-clock times on a shared machine are noisy: note the load average
+// (printed in the context) with the figures, and compare instructions with
+// callgrind (and the heap with heaptrack) on the two files, which
+//   usd_cat_crate_read_bench --write-inputs=<folder>
+// writes (prims.usda, prims.usdc) without running anything.
+//
+// Measured on the shared 8-core machine at a load average of 8 to 10, mean of
+// five runs: crate to text 0.48 to 0.73 s, peak 82 MB; text to text 0.42 to
+// 0.59 s, peak 84 MB (before the reader kept its path table as a tree and its
+// tokens as views: 1.1 s and 104 MB). Callgrind: reading the crate file takes
+// 1.01 G instructions, parsing the text 1.34 G; what remains of the gap is
+// page faults of the reader's tables (13 K faults against 10 K).
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "bench/usd_bench/bench_layers.h"
+#include "bench/usd_bench/usd_cat_run.h"
+#include "usd/layer.h"
+#include "usd/layer_registry.h"
+#include "usd/usda_parser.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The product layer as prims.usda and prims.usdc in `dir`.
+void write_inputs(const fs::path& dir) {
+  fs::create_directories(dir);
+  const std::string text = bench::make_product_layer_text();
+  usd::write_file_atomically(dir / "prims.usda", text);
+  auto layer = usd::Layer::create_anonymous();
+  usd::parse_usda(text, "prims.usda", *layer);
+  layer->export_to(dir / "prims.usdc");
+}
+
+struct Folder {
+  fs::path dir;
+  std::size_t text_bytes = 0;
+  std::size_t crate_bytes = 0;
+  Folder() : dir(fs::temp_directory_path() / ("usd_cat_crate_read_bench_" + std::to_string(::getpid()))) {
+    write_inputs(dir);
+    text_bytes = fs::file_size(dir / "prims.usda");
+    crate_bytes = fs::file_size(dir / "prims.usdc");
+    ::malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+  }
+  ~Folder() { fs::remove_all(dir); }
+};
+
+const Folder& folder() {
+  static const Folder f;
+  return f;
+}
+
+void BM_UsdCatCrateToText(benchmark::State& state) {
+  bench::run_usd_cat_timed(state, OVIMEL_USD_CAT_PATH, folder().dir / "prims.usdc", folder().dir / "from_crate.usda",
+                           folder().crate_bytes);
+}
+BENCHMARK(BM_UsdCatCrateToText)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+void BM_UsdCatTextToText(benchmark::State& state) {
+  bench::run_usd_cat_timed(state, OVIMEL_USD_CAT_PATH, folder().dir / "prims.usda", folder().dir / "from_text.usda",
+                           folder().text_bytes);
+}
+BENCHMARK(BM_UsdCatTextToText)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  constexpr std::string_view kWriteInputs = "--write-inputs=";
+  if (argc == 2 && std::string_view(argv[1]).starts_with(kWriteInputs)) {
+    write_inputs(std::string_view(argv[1]).substr(kWriteInputs.size()));
+    return 0;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
