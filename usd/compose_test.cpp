@@ -422,7 +422,7 @@ def "Car" (
   }
   EXPECT_THAT(stage->warnings(),
               ::testing::Contains(root.string() + ": sublayer @./huge.usda@ skipped: " + huge +
-                                  ": cannot read file: out of memory"));
+                                  ": cannot read file: File too large"));
   // The layers and arcs that could be read compose as usual.
   EXPECT_EQ(stage->layer_stack().size(), 2u);
   const Prim car = stage->prim_at_path("/Car");

@@ -8,6 +8,7 @@
 #include <new>
 #include <utility>
 
+#include "base/failure_text.h"
 #include "usd/errors.h"
 #include "usd/layer_registry.h"
 
@@ -87,11 +88,11 @@ bool usable_rate(double tcps) { return std::isfinite(tcps) && tcps > 0; }
 
 // The reason the asset at `path` could not be opened, as a warning shows
 // it. Our own errors name the file; the standard library's do not
-// (std::bad_alloc says only "std::bad_alloc"), so theirs get its path.
+// (std::bad_alloc says only "std::bad_alloc"), so theirs get its path and the
+// system's wording.
 std::string reason_of(const std::exception& e, const std::string& path) {
-  if (dynamic_cast<const std::bad_alloc*>(&e)) return path + ": cannot read file: out of memory";
   if (dynamic_cast<const base::Error*>(&e)) return e.what();
-  return path + ": cannot read file: " + e.what();
+  return path + ": cannot read file: " + base::failure_reason(e);
 }
 
 }  // namespace

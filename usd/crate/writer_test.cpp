@@ -166,7 +166,11 @@ TEST_P(CrateWriterCopy, RoundTripsToTheExpectedData) {
   auto back = read_back(bytes, GetParam() + " (written again)");
   fs::path expected = kSamples / "expected" / GetParam();
   expected.replace_extension(".usda");
-  const std::vector<std::string> diffs = test_support::layer_differences(*back, *parsed(expected));
+  // A sample kept without its text (too big to keep as text) is compared
+  // with what was read from OpenUSD's file.
+  const std::vector<std::string> diffs =
+      fs::exists(expected) ? test_support::layer_differences(*back, *parsed(expected))
+                           : test_support::layer_differences(*back, *first);
   EXPECT_TRUE(diffs.empty()) << test_support::join_lines(diffs);
 }
 INSTANTIATE_TEST_SUITE_P(Samples, CrateWriterCopy, testing::ValuesIn(sample_names("crate")), test_name);
