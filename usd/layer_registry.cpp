@@ -188,9 +188,11 @@ std::optional<LayerFile> read_layer_file(const std::string& id, Source source) {
 // content, whatever their extension; anything else is USDA text.
 void read_layer_data(std::string_view data, const std::string& id, Layer& layer) {
   const std::span bytes(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
-  // A ".usdc" file is crate whatever it holds: an empty or damaged one is a
-  // crate error, never text that lacks its header.
-  if (crate::is_crate(bytes) || std::filesystem::path(id).extension() == ".usdc") {
+  // A ".usdc" file that is not USDA text (text files so named were always
+  // read, and stay readable) is crate: an empty or damaged one is a crate
+  // error, never text that lacks its header.
+  const bool named_crate = std::filesystem::path(id).extension() == ".usdc" && !data.starts_with("#usda");
+  if (crate::is_crate(bytes) || named_crate) {
     crate::read_crate(bytes, id, layer);
   } else {
     parse_usda(data, id, layer);

@@ -441,7 +441,7 @@ TEST(CrateReader, UpAxisOnAPrimReadsAsTheText) {
 // naming the file, not text without its header.
 TEST(CrateReader, UsdcFilesThatAreNotCrateAreCrateErrors) {
   test_support::TempDir dir("usd_crate");
-  for (const char* content : {"", "#usda 1.0\n", "PXR-USDA and then some"}) {
+  for (const char* content : {"", "PXR-USDA and then some", "def \"P\" {}\n"}) {
     const fs::path path = dir.write("bad.usdc", content);
     try {
       (void)usd::find_or_open_layer(path);
@@ -451,6 +451,9 @@ TEST(CrateReader, UsdcFilesThatAreNotCrateAreCrateErrors) {
           << e.what();
     }
   }
+  // USDA text so named has always been read as text, and still is.
+  const fs::path text = dir.write("text.usdc", "#usda 1.0\ndef \"P\" {}\n");
+  EXPECT_NE(usd::find_or_open_layer(text)->prim_at_path(usd::Path::from_string("/P")), nullptr);
 }
 
 // Memory follows the data a file really holds, never a count it claims, and
