@@ -1,5 +1,7 @@
 #include "usd/crate/writer.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <bit>
 #include <cctype>
@@ -8,6 +10,8 @@
 #include <charconv>
 #include <cstring>
 #include <functional>
+#include <limits>
+#include <new>
 #include <map>
 #include <optional>
 #include <span>
@@ -19,7 +23,6 @@
 
 #include "usd/crate/encode.h"
 #include "usd/crate/format.h"
-#include "usd/detail/huge_pages.h"
 #include "usd/detail/usda_value_reader.h"
 #include "usd/errors.h"
 #include "usd/type_name.h"
@@ -191,6 +194,48 @@ void put_element(std::string& out, const T& v) {
   }
 }
 
+// The allocator of the writer's big lists and tables: blocks of 256 KiB or
+// more are mapped pages of their own, so that a list grown by doubling
+// leaves no old copy behind in the heap and a table freed gives its memory
+// back; reserved pages that are never touched cost nothing.
+template <class T>
+struct PageAllocator {
+  using value_type = T;
+  static constexpr std::size_t kMappedBytes = std::size_t{256} << 10;
+  PageAllocator() = default;
+  template <class U>
+  PageAllocator(const PageAllocator<U>&) {}  // NOLINT(google-explicit-constructor)
+  T* allocate(std::size_t n) {
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < kMappedBytes) return std::allocator<T>{}.allocate(n);
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) {
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < kMappedBytes) {
+      std::allocator<T>{}.deallocate(p, n);
+      return;
+    }
+    ::munmap(p, bytes);
+  }
+  template <class U>
+  bool operator==(const PageAllocator<U>&) const {
+    return true;
+  }
+};
+template <class T>
+using List = std::vector<T, PageAllocator<T>>;
+
+// Frees what `x` holds (assigning {} would keep a vector's or string's
+// capacity; a moved-in empty one takes its place).
+template <class T>
+void free_memory(T& x) {
+  x = T();
+}
+
 // Out-of-line 8-byte scalars stored so far, by type and bits: open
 // addressing, one slot per value, no allocation per value.
 class ScalarTable {
@@ -221,7 +266,7 @@ class ScalarTable {
     return static_cast<std::size_t>(h ^ (h >> 29));
   }
   void grow() {
-    std::vector<Slot> old = std::move(slots_);
+    List<Slot> old = std::move(slots_);
     slots_.assign(std::max<std::size_t>(64, old.size() * 2), Slot{});
     const std::size_t mask = slots_.size() - 1;
     for (const Slot& s : old) {
@@ -231,7 +276,7 @@ class ScalarTable {
       slots_[i] = s;
     }
   }
-  std::vector<Slot> slots_;
+  List<Slot> slots_;
   std::size_t used_ = 0;
 };
 
@@ -264,62 +309,61 @@ std::uint64_t hash_word(std::uint64_t w) {
 }
 
 // A set of entries the writer keeps in its own lists, found again by hash:
-// open addressing over slots of { 32 bits of the hash, the entry's index },
-// 8 bytes an entry at most half full, no allocation per entry.
+// open addressing over 4-byte slots holding the entry's index, at most three
+// quarters full, no allocation per entry. Entries are told apart by
+// comparing them (`same`); growing hashes them again (`hash_of`).
 class IndexTable {
  public:
   // The index of the entry with this hash for which `same(index)` holds;
   // else `make()`'s, added.
-  template <class Same, class Make>
-  std::uint32_t find_or_add(std::uint64_t hash, Same same, Make make) {
-    if ((used_ + 1) * 2 > slots_.size()) grow();
-    const auto tag = static_cast<std::uint32_t>(hash);
+  template <class Same, class Make, class HashOf>
+  std::uint32_t find_or_add(std::uint64_t hash, Same same, Make make, HashOf hash_of) {
+    if (full()) rehash(std::max<std::size_t>(64, slots_.size() * 2), hash_of);
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = tag & mask;; i = (i + 1) & mask) {
-      Slot& s = slots_[i];
-      if (s.index == kEmpty) {
-        const std::uint32_t index = make();
-        // make() may have added entries and moved the slots.
-        insert(tag, index);
-        return index;
-      }
-      if (s.tag == tag && same(s.index)) return s.index;
+    std::size_t i = hash & mask;
+    for (;; i = (i + 1) & mask) {
+      const std::uint32_t s = slots_[i];
+      if (s == kEmpty) break;
+      if (same(s)) return s;
     }
+    const std::uint32_t index = make();
+    // make() may have added entries (and moved the slots).
+    if (slots_[i] != kEmpty || mask != slots_.size() - 1) {
+      if (full()) rehash(slots_.size() * 2, hash_of);
+      i = free_slot(hash);
+    }
+    slots_[i] = index;
+    ++used_;
+    return index;
   }
   void reserve(std::size_t entries) {
     std::size_t n = 64;
-    while (n < entries * 2) n *= 2;
-    if (n > slots_.size()) rehash(n);
+    while (n * 3 < entries * 4) n *= 2;
+    if (used_ == 0 && n > slots_.size()) slots_.assign(n, kEmpty);
   }
   void release() {
-    slots_ = {};
+    free_memory(slots_);
     used_ = 0;
   }
 
  private:
   static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
-  struct Slot {
-    std::uint32_t tag = 0;
-    std::uint32_t index = kEmpty;
-  };
-  void insert(std::uint32_t tag, std::uint32_t index) {
-    if ((used_ + 1) * 2 > slots_.size()) grow();
+  bool full() const { return (used_ + 1) * 4 > slots_.size() * 3; }
+  std::size_t free_slot(std::uint64_t hash) const {
     const std::size_t mask = slots_.size() - 1;
-    std::size_t i = tag & mask;
-    while (slots_[i].index != kEmpty) i = (i + 1) & mask;
-    slots_[i] = Slot{tag, index};
-    ++used_;
+    std::size_t i = hash & mask;
+    while (slots_[i] != kEmpty) i = (i + 1) & mask;
+    return i;
   }
-  void grow() { rehash(std::max<std::size_t>(64, slots_.size() * 2)); }
-  void rehash(std::size_t size) {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(size, Slot{});
-    used_ = 0;
-    for (const Slot& s : old) {
-      if (s.index != kEmpty) insert(s.tag, s.index);
+  template <class HashOf>
+  void rehash(std::size_t size, HashOf hash_of) {
+    List<std::uint32_t> old = std::move(slots_);
+    slots_.assign(size, kEmpty);
+    for (const std::uint32_t s : old) {
+      if (s != kEmpty) slots_[free_slot(hash_of(s))] = s;
     }
   }
-  std::vector<Slot> slots_;
+  List<std::uint32_t> slots_;
   std::size_t used_ = 0;
 };
 
@@ -338,20 +382,28 @@ class Writer {
   }
 
   std::string write() {
-    // One buffer for the whole file, sized from an estimate: growing it by
-    // doubling would copy the big arrays again and touch fresh memory each time.
+    // One buffer for the whole file, reserved from a generous estimate:
+    // growing it by doubling would copy the big arrays again. Only the pages
+    // written are ever resident (no huge pages here: the file is small next
+    // to its layer, and a 2 MiB page half used is memory the save holds).
     const Counts counts = count();
     out_.reserve(counts.bytes);
-    detail::prefer_huge_pages(out_.data(), out_.capacity());
     out_.assign(kHeaderSize, '\0');
     // Every spec has a path and a spec entry: sized once, never regrown.
-    const std::size_t specs = 1 + counts.prims + counts.properties;
+    // The lists of fields and field sets are reserved for the most they can
+    // hold: memory never touched costs nothing, a list grown by doubling
+    // leaves its old copies behind.
+    const std::size_t specs = 1 + counts.prims + counts.properties + counts.variant_sets;
     spec_paths_.reserve(specs);
     spec_sets_.reserve(specs);
     spec_types_.reserve(specs);
     path_nodes_list_.reserve(specs + 1);
     path_nodes_.reserve(specs + 1);
     prim_paths_.reserve(counts.prims);
+    field_names_.reserve(counts.fields);
+    field_reps_.reserve(counts.fields);
+    fieldsets_.reserve(counts.fields + specs);
+    blobs_.reserve(2 * specs);
     (void)token(kGuardToken);
     add_pseudo_root();
     for (const auto& prim : layer_.root_prims()) add_prim(*prim, root_path(), 0);
@@ -373,6 +425,8 @@ class Writer {
     std::size_t bytes = 0;
     std::size_t prims = 0;
     std::size_t properties = 0;
+    std::size_t variant_sets = 0;
+    std::size_t fields = 0;  // at most this many fields in all specs
   };
   Counts count() const {
     Counts counts;
@@ -390,9 +444,12 @@ class Writer {
     std::function<void(const PrimSpec&)> walk = [&](const PrimSpec& prim) {
       total += 256;
       ++counts.prims;
+      counts.fields += 8 + prim.fields().size();
+      counts.variant_sets += prim.variant_sets().size();
       for (const auto& p : prim.properties()) {
         total += 128;
         ++counts.properties;
+        counts.fields += 6 + p->fields().size();
         if (!p->is_attribute()) continue;
         const auto& attr = static_cast<const AttributeSpec&>(*p);
         if (attr.default_value()) total += value_bytes(*attr.default_value());
@@ -418,6 +475,7 @@ class Writer {
     };
     for (const auto& p : layer_.root_prims()) walk(*p);
     counts.bytes = total;
+    counts.fields += 4 + layer_.fields().size() + counts.variant_sets;
     return counts;
   }
 
@@ -425,7 +483,7 @@ class Writer {
   // Tokens are kept as the TOKENS section holds them: every text followed
   // by a NUL, in one buffer, with where each starts.
   std::string_view token_text(std::uint32_t t) const {
-    return std::string_view(token_bytes_).substr(token_starts_[t], token_starts_[t + 1] - token_starts_[t] - 1);
+    return std::string_view(token_bytes_.data() + token_starts_[t], token_starts_[t + 1] - token_starts_[t] - 1);
   }
   std::uint32_t token(std::string_view text) {
     return token_table_.find_or_add(
@@ -436,6 +494,10 @@ class Writer {
           token_bytes_ += '\0';
           token_starts_.push_back(token_bytes_.size());
           return index;
+        },
+        [&](std::uint32_t t) {
+          const std::string_view known = token_text(t);
+          return hash_bytes(known.data(), known.size());
         });
   }
   std::uint32_t string_index(std::string_view text) {
@@ -477,19 +539,23 @@ class Writer {
   // prim, '.' for a property, 0 for a prim below "/" or a variant, and for a
   // variant set or variant ("{set=name}"); `element` the element's token.
   std::uint32_t child_path(std::uint32_t parent, char separator, std::uint32_t element) {
-    const std::uint64_t code = separator == '/' ? 1 : separator == '.' ? 2 : 0;
-    const std::uint64_t key = (std::uint64_t{parent} << 32) | (std::uint64_t{element} << 2) | code;
+    const std::uint32_t code = (element << 2) | PathNode::separator_code(separator);
     return path_nodes_.find_or_add(
-        hash_word(key),
+        path_hash(parent, code),
         [&](std::uint32_t p) {
           const PathNode& n = path_nodes_list_[p];
-          return n.parent == parent && n.element == element && n.separator == separator;
+          return n.parent == parent && n.code == code;
         },
-        [&] { return new_path_node(parent, separator, element); });
+        [&] { return new_path_node(parent, separator, element); },
+        [&](std::uint32_t p) { return path_hash(path_nodes_list_[p].parent, path_nodes_list_[p].code); });
+  }
+  static std::uint64_t path_hash(std::uint32_t parent, std::uint32_t code) {
+    return hash_word((std::uint64_t{parent} << 32) | code);
   }
   std::uint32_t new_path_node(std::uint32_t parent, char separator, std::uint32_t element) {
     const auto index = static_cast<std::uint32_t>(path_nodes_list_.size());
-    path_nodes_list_.push_back(PathNode{parent, element, separator});
+    if (element >= (std::uint32_t{1} << 30)) throw UsdError("too many tokens for a crate file");
+    path_nodes_list_.push_back(PathNode{parent, (element << 2) | PathNode::separator_code(separator)});
     return index;
   }
   // The token of a name the layer holds (a prim's, a property's, a field's
@@ -500,14 +566,17 @@ class Writer {
   std::uint32_t field(std::string_view name, ValueRep rep) {
     const std::uint32_t t = name_token(name);
     return field_table_.find_or_add(
-        hash_word(rep.data ^ (std::uint64_t{t} * 0xC2B2AE3D27D4EB4FULL)),
-        [&](std::uint32_t f) { return field_names_[f] == t && field_reps_[f] == rep.data; },
+        field_hash(t, rep.data), [&](std::uint32_t f) { return field_names_[f] == t && field_reps_[f] == rep.data; },
         [&] {
           const auto index = static_cast<std::uint32_t>(field_names_.size());
           field_names_.push_back(t);
           field_reps_.push_back(rep.data);
           return index;
-        });
+        },
+        [&](std::uint32_t f) { return field_hash(field_names_[f], field_reps_[f]); });
+  }
+  static std::uint64_t field_hash(std::uint32_t name, std::uint64_t rep) {
+    return hash_word(rep ^ (std::uint64_t{name} * 0xC2B2AE3D27D4EB4FULL));
   }
   void add_spec(std::uint32_t spec_path, SpecType type, const Fields& fields) {
     // A field set is found again by its fields; it is stored as where it
@@ -524,10 +593,15 @@ class Writer {
           fieldsets_.insert(fieldsets_.end(), fields.begin(), fields.end());
           fieldsets_.push_back(kInvalidIndex);
           return at;
+        },
+        [&](std::uint32_t at) {
+          std::size_t end = at;
+          while (fieldsets_[end] != kInvalidIndex) ++end;
+          return hash_bytes(fieldsets_.data() + at, (end - at) * sizeof(std::uint32_t));
         });
     spec_paths_.push_back(spec_path);
     spec_sets_.push_back(set);
-    spec_types_.push_back(static_cast<std::uint32_t>(type));
+    spec_types_.push_back(static_cast<std::uint8_t>(type));
   }
 
   // ---- out-of-line data, stored once ----
@@ -547,6 +621,10 @@ class Writer {
         [&] {
           blobs_.push_back(Blob{rep_without_offset.data, start, bytes.size()});
           return static_cast<std::uint32_t>(blobs_.size() - 1);
+        },
+        [&](std::uint32_t i) {
+          const Blob& b = blobs_[i];
+          return hash_bytes(out_.data() + b.offset, b.size, b.rep_bits);
         });
     const Blob& b = blobs_[found];
     if (b.offset != start) out_.resize(blob_begin_);
@@ -665,6 +743,10 @@ class Writer {
                 array_memo_.push_back(ArrayMemo{type, array_memo_bytes_.size(), elements.size(), rep.data});
                 array_memo_bytes_.append(elements);
                 return static_cast<std::uint32_t>(array_memo_.size() - 1);
+              },
+              [&](std::uint32_t i) {
+                const ArrayMemo& m = array_memo_[i];
+                return hash_bytes(array_memo_bytes_.data() + m.offset, m.size, static_cast<std::uint64_t>(m.type));
               });
           return ValueRep{array_memo_[found].rep};
         }
@@ -1192,19 +1274,19 @@ class Writer {
   // is written: freed before the sections are built.
   void release_lookup_tables() {
     token_table_.release();
-    string_of_token_ = {};
+    free_memory(string_of_token_);
     path_nodes_.release();
-    path_text_index_ = {};
+    free_memory(path_text_index_);
     field_table_.release();
     fieldset_table_.release();
     blob_table_.release();
-    blobs_ = {};
-    scalars_ = {};
+    free_memory(blobs_);
+    free_memory(scalars_);
     array_memo_table_.release();
-    array_memo_ = {};
-    array_memo_bytes_ = {};
-    scratch_ = {};
-    fields_scratch_ = {};
+    free_memory(array_memo_);
+    free_memory(array_memo_bytes_);
+    free_memory(scratch_);
+    free_memory(fields_scratch_);
   }
 
   void add_property(const PropertySpec& prop, std::uint32_t owner) {
@@ -1237,6 +1319,9 @@ class Writer {
   void write_sections() {
     // The path tree interns its element tokens: built before TOKENS is written.
     prepare_paths();
+    const std::size_t path_count = path_nodes_list_.size();
+    // Each list is freed once written, for the next section's scratch.
+    free_memory(path_nodes_list_);
     std::vector<std::pair<std::string_view, std::pair<std::size_t, std::size_t>>> sections;
     auto section = [&](std::string_view name, auto&& body) {
       const std::size_t start = out_.size();
@@ -1257,17 +1342,23 @@ class Writer {
       append_int_block(out_, std::span<const std::uint32_t>(field_names_));
       append_sized_lz4(out_, std::string_view(reinterpret_cast<const char*>(field_reps_.data()),
                                               field_reps_.size() * sizeof(std::uint64_t)));
+      free_memory(field_names_);
+      free_memory(field_reps_);
     });
     section(kFieldSetsSection, [&] {
       put(out_, static_cast<std::uint64_t>(fieldsets_.size()));
       append_int_block(out_, std::span<const std::uint32_t>(fieldsets_));
+      free_memory(fieldsets_);
     });
-    section(kPathsSection, [&] { write_paths(); });
+    section(kPathsSection, [&] { write_paths(path_count); });
     section(kSpecsSection, [&] {
       put(out_, static_cast<std::uint64_t>(spec_paths_.size()));
       append_int_block(out_, std::span<const std::uint32_t>(spec_paths_));
       append_int_block(out_, std::span<const std::uint32_t>(spec_sets_));
-      append_int_block(out_, std::span<const std::uint32_t>(spec_types_));
+      free_memory(spec_paths_);
+      free_memory(spec_sets_);
+      const List<std::uint32_t> types(spec_types_.begin(), spec_types_.end());
+      append_int_block(out_, std::span<const std::uint32_t>(types));
     });
     const std::size_t toc = out_.size();
     put(out_, static_cast<std::uint64_t>(sections.size()));
@@ -1294,14 +1385,14 @@ class Writer {
     const std::uint32_t root = root_path();
     const std::size_t n = path_nodes_list_.size();
     // Children of each node, contiguous (counting sort by parent).
-    std::vector<std::uint32_t> first(n + 1, 0);
+    List<std::uint32_t> first(n + 1, 0);
     for (const PathNode& node : path_nodes_list_) {
       if (node.parent != kInvalidIndex) ++first[node.parent + 1];
     }
     for (std::size_t i = 0; i < n; ++i) first[i + 1] += first[i];
-    std::vector<std::uint32_t> kids(first[n]);
+    List<std::uint32_t> kids(first[n]);
     {
-      std::vector<std::uint32_t> fill(first.begin(), first.end() - 1);
+      List<std::uint32_t> fill(first.begin(), first.end() - 1);
       for (std::uint32_t i = 0; i < n; ++i) {
         const std::uint32_t parent = path_nodes_list_[i].parent;
         if (parent != kInvalidIndex) kids[fill[parent]++] = i;
@@ -1310,12 +1401,12 @@ class Writer {
     const auto suffix_less = [this](std::uint32_t a, std::uint32_t b) {
       const PathNode& x = path_nodes_list_[a];
       const PathNode& y = path_nodes_list_[b];
-      const std::string_view tx = token_text(x.element);
-      const std::string_view ty = token_text(y.element);
-      const std::size_t nx = tx.size() + (x.separator != 0);
-      const std::size_t ny = ty.size() + (y.separator != 0);
+      const std::string_view tx = token_text(x.element());
+      const std::string_view ty = token_text(y.element());
+      const std::size_t nx = tx.size() + (x.separator() != 0);
+      const std::size_t ny = ty.size() + (y.separator() != 0);
       const auto at = [](const PathNode& node, std::string_view text, std::size_t i) {
-        return static_cast<unsigned char>(node.separator != 0 ? (i == 0 ? node.separator : text[i - 1]) : text[i]);
+        return static_cast<unsigned char>(node.separator() != 0 ? (i == 0 ? node.separator() : text[i - 1]) : text[i]);
       };
       for (std::size_t i = 0; i < nx && i < ny; ++i) {
         const unsigned char cx = at(x, tx, i);
@@ -1326,9 +1417,9 @@ class Writer {
     };
     for (std::size_t i = 0; i < n; ++i) std::sort(kids.begin() + first[i], kids.begin() + first[i + 1], suffix_less);
 
-    std::vector<std::uint32_t> index;
-    std::vector<std::int32_t> element;
-    std::vector<std::int32_t> jump;
+    List<std::uint32_t> index;
+    List<std::int32_t> element;
+    List<std::int32_t> jump;
     index.reserve(n);
     element.reserve(n);
     jump.reserve(n);
@@ -1337,8 +1428,8 @@ class Writer {
       const std::size_t at = index.size();
       index.push_back(p);
       const PathNode& node = path_nodes_list_[p];
-      const auto token_index = static_cast<std::int32_t>(node.element);
-      element.push_back(node.separator == '.' ? -token_index : token_index);
+      const auto token_index = static_cast<std::int32_t>(node.element());
+      element.push_back(node.separator() == '.' ? -token_index : token_index);
       jump.push_back(0);
       const std::uint32_t begin = first[p];
       const std::uint32_t end = first[p + 1];
@@ -1354,15 +1445,18 @@ class Writer {
     tree_element_ = std::move(element);
     tree_jump_ = std::move(jump);
   }
-  void write_paths() {
+  void write_paths(std::size_t path_count) {
     const auto& index = tree_index_;
     const auto& element = tree_element_;
     const auto& jump = tree_jump_;
-    put(out_, static_cast<std::uint64_t>(path_nodes_list_.size()));
+    put(out_, static_cast<std::uint64_t>(path_count));
     put(out_, static_cast<std::uint64_t>(index.size()));
     append_int_block(out_, std::span<const std::uint32_t>(index));
     append_int_block(out_, std::span<const std::int32_t>(element));
     append_int_block(out_, std::span<const std::int32_t>(jump));
+    free_memory(tree_index_);
+    free_memory(tree_element_);
+    free_memory(tree_jump_);
   }
 
   struct Blob {
@@ -1383,37 +1477,39 @@ class Writer {
   std::string out_;
   Version version_ = kDefaultWriteVersion;
   std::size_t blob_begin_ = 0;
-  std::vector<std::uint32_t> prim_paths_;  // of every prim, in the order add_prim visits them
+  List<std::uint32_t> prim_paths_;  // of every prim, in the order add_prim visits them
   std::size_t next_prim_ = 0;
 
   std::string token_bytes_;                       // each token's text and a NUL
-  std::vector<std::size_t> token_starts_ = {0};  // where each starts, and the end
+  List<std::size_t> token_starts_ = {0};  // where each starts, and the end
   IndexTable token_table_;
-  std::vector<std::uint32_t> strings_;
-  std::vector<std::uint32_t> string_of_token_;  // the string index of a token, or kInvalidIndex
+  List<std::uint32_t> strings_;
+  List<std::uint32_t> string_of_token_;  // the string index of a token, or kInvalidIndex
   struct PathNode {
-    std::uint32_t parent;   // kInvalidIndex for "/" and the empty path
-    std::uint32_t element;  // token
-    char separator;         // see child_path
+    std::uint32_t parent;  // kInvalidIndex for "/" and the empty path
+    std::uint32_t code;    // the element's token, times 4, plus the separator's code
+    static std::uint32_t separator_code(char separator) { return separator == '/' ? 1 : separator == '.' ? 2 : 0; }
+    [[nodiscard]] std::uint32_t element() const { return code >> 2; }
+    [[nodiscard]] char separator() const { return "\0/."[code & 3]; }
   };
-  std::vector<PathNode> path_nodes_list_;
+  List<PathNode> path_nodes_list_;
   IndexTable path_nodes_;  // (parent, element, separator) -> path
   std::unordered_map<std::string, std::uint32_t, StringViewHash, std::equal_to<>> path_text_index_;
   std::uint32_t root_path_ = kInvalidIndex;
   std::uint32_t empty_path_ = kInvalidIndex;
   Fields fields_scratch_;
-  std::vector<std::uint32_t> field_names_;  // token of each field
-  std::vector<std::uint64_t> field_reps_;   // and its value
+  List<std::uint32_t> field_names_;  // token of each field
+  List<std::uint64_t> field_reps_;   // and its value
   IndexTable field_table_;
-  std::vector<std::uint32_t> fieldsets_;
+  List<std::uint32_t> fieldsets_;
   IndexTable fieldset_table_;
-  std::vector<std::uint32_t> spec_paths_;
-  std::vector<std::uint32_t> spec_sets_;
-  std::vector<std::uint32_t> spec_types_;
-  std::vector<std::uint32_t> tree_index_;
-  std::vector<std::int32_t> tree_element_;
-  std::vector<std::int32_t> tree_jump_;
-  std::vector<Blob> blobs_;
+  List<std::uint32_t> spec_paths_;
+  List<std::uint32_t> spec_sets_;
+  List<std::uint8_t> spec_types_;
+  List<std::uint32_t> tree_index_;
+  List<std::int32_t> tree_element_;
+  List<std::int32_t> tree_jump_;
+  List<Blob> blobs_;
   IndexTable blob_table_;
   ScalarTable scalars_;
   struct ArrayMemo {
@@ -1423,7 +1519,7 @@ class Writer {
     std::uint64_t rep;
   };
   static constexpr std::size_t kArrayMemoMaxBytes = 4096;
-  std::vector<ArrayMemo> array_memo_;
+  List<ArrayMemo> array_memo_;
   IndexTable array_memo_table_;
   std::string array_memo_bytes_;  // the elements of the arrays in array_memo_
   std::string scratch_;  // integer coding of big arrays before LZ4
