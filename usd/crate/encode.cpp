@@ -154,12 +154,14 @@ void encode_ints(std::string& out, std::span<const T> values) {
   }
   const std::size_t code_bytes = (2 * n + 7) / 8;
   const std::size_t start = out.size();
-  out.resize(start + sizeof(S) + code_bytes);
-  std::memcpy(out.data() + start, &common, sizeof(S));
-  std::memset(out.data() + start + sizeof(S), 0, code_bytes);
-  // The variable part follows the codes; codes are set by position, since
-  // appending may move the buffer.
-  const std::size_t codes = start + sizeof(S);
+  // Sized for the most the coding can take, written through a pointer, then
+  // cut to what it took.
+  out.resize(start + sizeof(S) + code_bytes + n * sizeof(S));
+  char* const base = out.data() + start;
+  std::memcpy(base, &common, sizeof(S));
+  auto* const codes = reinterpret_cast<unsigned char*>(base + sizeof(S));
+  std::memset(codes, 0, code_bytes);
+  char* rest = base + sizeof(S) + code_bytes;
   for (std::size_t i = 0; i < n; ++i) {
     const S d = delta(i);
     unsigned code;
@@ -167,16 +169,22 @@ void encode_ints(std::string& out, std::span<const T> values) {
       code = 0;
     } else if (d >= std::numeric_limits<Small>::min() && d <= std::numeric_limits<Small>::max()) {
       code = 1;
-      put(out, static_cast<Small>(d));
+      const auto v = static_cast<Small>(d);
+      std::memcpy(rest, &v, sizeof v);
+      rest += sizeof v;
     } else if (d >= std::numeric_limits<Medium>::min() && d <= std::numeric_limits<Medium>::max()) {
       code = 2;
-      put(out, static_cast<Medium>(d));
+      const auto v = static_cast<Medium>(d);
+      std::memcpy(rest, &v, sizeof v);
+      rest += sizeof v;
     } else {
       code = 3;
-      put(out, d);
+      std::memcpy(rest, &d, sizeof d);
+      rest += sizeof d;
     }
-    out[codes + i / 4] = static_cast<char>(static_cast<unsigned char>(out[codes + i / 4]) | (code << (2 * (i % 4))));
+    codes[i / 4] = static_cast<unsigned char>(codes[i / 4] | (code << (2 * (i % 4))));
   }
+  out.resize(static_cast<std::size_t>(rest - out.data()));
 }
 
 // Whole numbers in the int32 range, exactly (so NaN and inf never are).

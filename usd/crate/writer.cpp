@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cctype>
 #include <cmath>
@@ -559,8 +560,17 @@ class Writer {
     return index;
   }
   // The token of a name the layer holds (a prim's, a property's, a field's
-  // key, a type name).
-  std::uint32_t name_token(std::string_view owned) { return token(owned); }
+  // key, a type name) or a constant: found again by its address while it
+  // stays in a small cache (the layer does not change while it is written),
+  // else looked up by its text.
+  std::uint32_t name_token(std::string_view owned) {
+    const auto address = reinterpret_cast<std::uintptr_t>(owned.data());
+    NameSlot& slot = name_cache_[hash_word(address ^ (std::uint64_t{owned.size()} << 48)) & (kNameCacheSize - 1)];
+    if (slot.data == owned.data() && slot.size == owned.size()) return slot.token;
+    const std::uint32_t t = token(owned);
+    slot = NameSlot{owned.data(), owned.size(), t};
+    return t;
+  }
 
   // `name` is a constant or a string of the layer (see name_token).
   std::uint32_t field(std::string_view name, ValueRep rep) {
@@ -1038,7 +1048,7 @@ class Writer {
     return raw != nullptr ? std::string_view(raw->text) : std::string_view();
   }
   void metadata(Fields& out, const Field& f, bool prim) {
-    const std::string& key = f.key;
+    const std::string_view key = f.key;
     const Value& v = f.value;
     if (key == "permission") {
       const std::string_view w = raw_word(v);
@@ -1075,14 +1085,14 @@ class Writer {
   }
   // Metadata kept as its text: a registered field as its registered type,
   // anything else as the value the text holds.
-  ValueRep metadata_text(const std::string& key, const std::string& text) {
+  ValueRep metadata_text(std::string_view key, const std::string& text) {
     if (const std::string_view type = registered_type(key); !type.empty()) {
       if (std::optional<Value> v = read_value_text(text, *find_type_name(type))) return value(*v, {});
     }
     try {
       return raw_value(text, {});
     } catch (const UsdError&) {
-      cannot_write("the value text \"" + text + "\" of metadata " + key);
+      cannot_write("the value text \"" + text + "\" of metadata " + std::string(key));
     }
   }
   // A list edit of a field the text form does not model, as the parser keeps
@@ -1497,6 +1507,13 @@ class Writer {
   std::unordered_map<std::string, std::uint32_t, StringViewHash, std::equal_to<>> path_text_index_;
   std::uint32_t root_path_ = kInvalidIndex;
   std::uint32_t empty_path_ = kInvalidIndex;
+  struct NameSlot {
+    const char* data = nullptr;
+    std::size_t size = 0;
+    std::uint32_t token = 0;
+  };
+  static constexpr std::size_t kNameCacheSize = 1024;
+  std::array<NameSlot, kNameCacheSize> name_cache_{};
   Fields fields_scratch_;
   List<std::uint32_t> field_names_;  // token of each field
   List<std::uint64_t> field_reps_;   // and its value
