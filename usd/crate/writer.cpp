@@ -555,7 +555,8 @@ class Writer {
   }
   std::uint32_t new_path_node(std::uint32_t parent, char separator, std::uint32_t element) {
     const auto index = static_cast<std::uint32_t>(path_nodes_list_.size());
-    if (element >= (std::uint32_t{1} << 30)) throw UsdError("too many tokens for a crate file");
+    // A node holds its element's token in 30 bits.
+    if (element >= (std::uint32_t{1} << 30)) cannot_write("more than 2^30 distinct names");
     path_nodes_list_.push_back(PathNode{parent, (element << 2) | PathNode::separator_code(separator)});
     return index;
   }
