@@ -5,12 +5,17 @@
 //   WriteTextProduct: write_usda on the same layer, for scale.
 // - UsdCatProductToCrate / UsdCatProductToText: `usd_cat product.usda -o
 //   out.usdc` (or `.usda`) from start to exit; counter child_peak_rss_MB is
-//   that run's own peak resident memory (each child waited for with wait4).
+//   that run's own peak resident memory. A child started straight from this
+//   process would report this process's peak instead (Linux keeps the
+//   largest resident size across exec, and a spawned child starts from its
+//   parent's memory), so each run goes through a fresh copy of this program
+//   (`--peak-of`) that starts usd_cat and reports its peak.
 // Counter load_avg_1m: the machine's one-minute load when the benchmark ends;
 // wall-clock figures on a loaded machine say little without it.
 //
 //   crate_write_bench --product-text=/tmp/prims.usda   # only writes the text
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -99,20 +104,58 @@ void BM_WriteTextProduct(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteTextProduct)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Runs usd_cat once; false when it failed. `peak_kib` gets the run's own
-// peak resident memory.
+constexpr std::string_view kPeakOfFlag = "--peak-of";
+
+// `--peak-of <program> <args>...`: runs the program (forked from this small
+// process, so its peak starts from nothing) and prints its peak resident
+// memory in KiB; exits as the program did.
+int report_peak_of(char** argv) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return 127;
+  if (pid == 0) {
+    // Standard output carries the report alone.
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) ::dup2(null, STDOUT_FILENO);
+    ::execv(argv[0], argv);
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) != pid) return 127;
+  std::printf("%ld\n", usage.ru_maxrss);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 127;
+}
+
+// Runs usd_cat once (through `--peak-of`); false when it failed. `peak_kib`
+// gets the largest of the runs' own peak resident memory.
 bool run_usd_cat(const fs::path& in, const fs::path& out, long& peak_kib) {
-  const std::string program = OVIMEL_USD_CAT_PATH;
-  std::vector<std::string> args = {program, in.string(), "-o", out.string()};
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> args = {self, std::string(kPeakOfFlag), OVIMEL_USD_CAT_PATH, in.string(), "-o",
+                                   out.string()};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return false;
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  ::posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
   pid_t pid = 0;
-  if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return false;
+  const int spawned = ::posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  std::string report;
+  if (spawned == 0) {
+    char buffer[64];
+    ssize_t n = 0;
+    while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) report.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(pipe_fds[0]);
+  if (spawned != 0) return false;
   int status = 0;
-  rusage usage{};
-  if (::wait4(pid, &status, 0, &usage) != pid) return false;
-  peak_kib = std::max(peak_kib, usage.ru_maxrss);
+  if (::waitpid(pid, &status, 0) != pid) return false;
+  peak_kib = std::max(peak_kib, std::strtol(report.c_str(), nullptr, 10));
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -141,6 +184,7 @@ BENCHMARK(BM_UsdCatProductToText)->Unit(benchmark::kMillisecond)->Iterations(5)-
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 3 && std::string_view(argv[1]) == kPeakOfFlag) return report_peak_of(argv + 2);
   constexpr std::string_view kTextFlag = "--product-text=";
   if (argc == 2 && std::string_view(argv[1]).starts_with(kTextFlag)) {
     usd::write_file_atomically(std::string_view(argv[1]).substr(kTextFlag.size()), bench::product_layer_text());

@@ -28,6 +28,7 @@ class DeltaCounter {
     keys_.assign(cap, 0);
     counts_.assign(cap, 0);
   }
+  [[nodiscard]] std::size_t distinct() const { return used_; }
   void add(std::int64_t key) {
     if ((used_ + 1) * 2 > keys_.size()) grow();
     insert(key, 1);
@@ -81,6 +82,48 @@ class DeltaCounter {
   std::size_t used_ = 0;
 };
 
+// Lists with more distinct deltas than this find the most frequent one by
+// sorting.
+constexpr std::size_t kCountedDeltasMax = std::size_t{1} << 12;
+
+// The most frequent of the n values `value(i)` (the largest on a tie), by a
+// radix sort in 16-bit digits: linear, and one copy of the values beside them.
+template <class S, class Value>
+S most_common_sorted(std::size_t n, Value value) {
+  using U = std::make_unsigned_t<S>;
+  constexpr U kSign = U{1} << (8 * sizeof(U) - 1);
+  // Flipping the sign bit orders the unsigned keys as the signed values.
+  std::vector<U> keys(n);
+  std::vector<U> other(n);
+  for (std::size_t i = 0; i < n; ++i) keys[i] = static_cast<U>(value(i)) ^ kSign;
+  std::vector<std::size_t> counts(std::size_t{1} << 16);
+  for (unsigned shift = 0; shift < 8 * sizeof(U); shift += 16) {
+    std::fill(counts.begin(), counts.end(), std::size_t{0});
+    for (U k : keys) ++counts[(k >> shift) & 0xFFFFu];
+    std::size_t total = 0;
+    for (std::size_t& c : counts) {
+      const std::size_t here = c;
+      c = total;
+      total += here;
+    }
+    for (U k : keys) other[counts[(k >> shift) & 0xFFFFu]++] = k;
+    keys.swap(other);
+  }
+  U best_key = keys[0];
+  std::size_t best = 0;
+  for (std::size_t i = 0; i < n;) {
+    std::size_t j = i + 1;
+    while (j < n && keys[j] == keys[i]) ++j;
+    // Ascending: on a tie the later run is the larger value.
+    if (j - i >= best) {
+      best = j - i;
+      best_key = keys[i];
+    }
+    i = j;
+  }
+  return static_cast<S>(best_key ^ kSign);
+}
+
 template <class T>
 void encode_ints(std::string& out, std::span<const T> values) {
   using S = std::conditional_t<sizeof(T) == 4, std::int32_t, std::int64_t>;
@@ -97,18 +140,28 @@ void encode_ints(std::string& out, std::span<const T> values) {
   };
   S common;
   {
-    DeltaCounter counter(std::min<std::size_t>(n, 1 << 16));
-    for (std::size_t i = 0; i < n; ++i) counter.add(delta(i));
-    common = static_cast<S>(counter.most_common());
+    // Counted while the distinct deltas are few (the usual case); a list
+    // with many (the field sets of a large layer) is sorted instead: one
+    // copy of the list rather than a table several times its size.
+    DeltaCounter counter(std::min<std::size_t>(n, 256));
+    std::size_t i = 0;
+    for (; i < n && counter.distinct() < kCountedDeltasMax; ++i) counter.add(delta(i));
+    if (i == n) {
+      common = static_cast<S>(counter.most_common());
+    } else {
+      common = most_common_sorted<S>(n, delta);
+    }
   }
   const std::size_t code_bytes = (2 * n + 7) / 8;
   const std::size_t start = out.size();
-  out.resize(start + sizeof(S) + code_bytes);
-  std::memcpy(out.data() + start, &common, sizeof(S));
-  std::memset(out.data() + start + sizeof(S), 0, code_bytes);
-  // The variable part follows the codes; codes are set by position, since
-  // appending may move the buffer.
-  const std::size_t codes = start + sizeof(S);
+  // Sized for the most the coding can take, written through a pointer, then
+  // cut to what it took.
+  out.resize(start + sizeof(S) + code_bytes + n * sizeof(S));
+  char* const base = out.data() + start;
+  std::memcpy(base, &common, sizeof(S));
+  auto* const codes = reinterpret_cast<unsigned char*>(base + sizeof(S));
+  std::memset(codes, 0, code_bytes);
+  char* rest = base + sizeof(S) + code_bytes;
   for (std::size_t i = 0; i < n; ++i) {
     const S d = delta(i);
     unsigned code;
@@ -116,16 +169,22 @@ void encode_ints(std::string& out, std::span<const T> values) {
       code = 0;
     } else if (d >= std::numeric_limits<Small>::min() && d <= std::numeric_limits<Small>::max()) {
       code = 1;
-      put(out, static_cast<Small>(d));
+      const auto v = static_cast<Small>(d);
+      std::memcpy(rest, &v, sizeof v);
+      rest += sizeof v;
     } else if (d >= std::numeric_limits<Medium>::min() && d <= std::numeric_limits<Medium>::max()) {
       code = 2;
-      put(out, static_cast<Medium>(d));
+      const auto v = static_cast<Medium>(d);
+      std::memcpy(rest, &v, sizeof v);
+      rest += sizeof v;
     } else {
       code = 3;
-      put(out, d);
+      std::memcpy(rest, &d, sizeof d);
+      rest += sizeof d;
     }
-    out[codes + i / 4] = static_cast<char>(static_cast<unsigned char>(out[codes + i / 4]) | (code << (2 * (i % 4))));
+    codes[i / 4] = static_cast<unsigned char>(codes[i / 4] | (code << (2 * (i % 4))));
   }
+  out.resize(static_cast<std::size_t>(rest - out.data()));
 }
 
 // Whole numbers in the int32 range, exactly (so NaN and inf never are).

@@ -18,9 +18,9 @@ namespace usd::crate {
 // little-endian, as every machine this builds on).
 template <class T>
 void put(std::string& out, T v) {
-  const std::size_t at = out.size();
-  out.resize(at + sizeof(T));
-  std::memcpy(out.data() + at, &v, sizeof(T));
+  char bytes[sizeof(T)];
+  std::memcpy(bytes, &v, sizeof(T));
+  out.append(bytes, sizeof(T));
 }
 
 // `in` as the format's LZ4 wrapper: a chunk count byte 0 and one LZ4 block

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <cstdint>
 #include <limits>
+#include <span>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -73,6 +75,46 @@ TEST(CrateEncode, IntBlockAndEmptyWrapper) {
   std::string encoded;
   append_int_encoding(encoded, std::span<const std::int32_t>(seq));
   EXPECT_EQ(unwrap(std::string_view(out).substr(8), encoded.size()), encoded);
+}
+
+// A list with thousands of distinct deltas: the most frequent one (the
+// larger on a tie) is still the common delta, and the list decodes back.
+template <class T>
+void expect_common_delta_of_long_list(std::int64_t repeated, std::int64_t other, int other_every,
+                                      std::int64_t expected) {
+  std::vector<T> values;
+  std::int64_t v = 0;
+  const auto add = [&](std::int64_t delta) {
+    v += delta;
+    values.push_back(static_cast<T>(v));
+  };
+  for (std::int64_t i = 0; i < 20000; ++i) {
+    add(i * 3 + 1000);  // each delta once
+    if (i % 4 == 0) add(repeated);
+    if (i % other_every == 2) add(other);
+  }
+  std::string out;
+  append_int_encoding(out, std::span<const T>(values));
+  using S = std::conditional_t<sizeof(T) == 4, std::int32_t, std::int64_t>;
+  S common = 0;
+  std::memcpy(&common, out.data(), sizeof(S));
+  EXPECT_EQ(common, static_cast<S>(expected));
+  std::vector<T> back(values.size());
+  decode_integers<T>(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(out.data()), out.size()),
+                     back.size(), back.data());
+  EXPECT_EQ(back, values);
+}
+
+TEST(CrateEncode, CommonDeltaOfListsWithManyDistinctDeltas) {
+  // Each case: a delta repeated 5000 times, another as often (every 4th
+  // step: a tie) or half as often, and the common delta expected.
+  expect_common_delta_of_long_list<std::int32_t>(-7, -9, 4, -7);
+  expect_common_delta_of_long_list<std::int32_t>(-7, 5, 4, 5);
+  expect_common_delta_of_long_list<std::int32_t>(-7, 5, 8, -7);
+  expect_common_delta_of_long_list<std::uint32_t>(3, -2, 4, 3);
+  expect_common_delta_of_long_list<std::int64_t>(-(std::int64_t{1} << 40), -1, 4, -1);
+  expect_common_delta_of_long_list<std::int64_t>(-(std::int64_t{1} << 40), -1, 8, -(std::int64_t{1} << 40));
+  expect_common_delta_of_long_list<std::uint64_t>(12, 11, 4, 12);
 }
 
 TEST(CrateEncode, FloatArraysAsWholeNumbersOrLookupTable) {

@@ -1,14 +1,18 @@
 #include "usd/crate/writer.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cctype>
 #include <cmath>
 #include <cfloat>
 #include <charconv>
 #include <cstring>
-#include <deque>
 #include <functional>
+#include <limits>
+#include <new>
 #include <map>
 #include <optional>
 #include <span>
@@ -20,7 +24,6 @@
 
 #include "usd/crate/encode.h"
 #include "usd/crate/format.h"
-#include "usd/detail/huge_pages.h"
 #include "usd/detail/usda_value_reader.h"
 #include "usd/errors.h"
 #include "usd/type_name.h"
@@ -192,6 +195,48 @@ void put_element(std::string& out, const T& v) {
   }
 }
 
+// The allocator of the writer's big lists and tables: blocks of 256 KiB or
+// more are mapped pages of their own, so that a list grown by doubling
+// leaves no old copy behind in the heap and a table freed gives its memory
+// back; reserved pages that are never touched cost nothing.
+template <class T>
+struct PageAllocator {
+  using value_type = T;
+  static constexpr std::size_t kMappedBytes = std::size_t{256} << 10;
+  PageAllocator() = default;
+  template <class U>
+  PageAllocator(const PageAllocator<U>&) {}  // NOLINT(google-explicit-constructor)
+  T* allocate(std::size_t n) {
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < kMappedBytes) return std::allocator<T>{}.allocate(n);
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) {
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < kMappedBytes) {
+      std::allocator<T>{}.deallocate(p, n);
+      return;
+    }
+    ::munmap(p, bytes);
+  }
+  template <class U>
+  bool operator==(const PageAllocator<U>&) const {
+    return true;
+  }
+};
+template <class T>
+using List = std::vector<T, PageAllocator<T>>;
+
+// Frees what `x` holds (assigning {} would keep a vector's or string's
+// capacity; a moved-in empty one takes its place).
+template <class T>
+void free_memory(T& x) {
+  x = T();
+}
+
 // Out-of-line 8-byte scalars stored so far, by type and bits: open
 // addressing, one slot per value, no allocation per value.
 class ScalarTable {
@@ -222,7 +267,7 @@ class ScalarTable {
     return static_cast<std::size_t>(h ^ (h >> 29));
   }
   void grow() {
-    std::vector<Slot> old = std::move(slots_);
+    List<Slot> old = std::move(slots_);
     slots_.assign(std::max<std::size_t>(64, old.size() * 2), Slot{});
     const std::size_t mask = slots_.size() - 1;
     for (const Slot& s : old) {
@@ -232,58 +277,94 @@ class ScalarTable {
       slots_[i] = s;
     }
   }
-  std::vector<Slot> slots_;
+  List<Slot> slots_;
   std::size_t used_ = 0;
 };
 
-// A map of nonzero 64-bit keys to 32-bit values: open addressing, no
-// allocation per entry (the writer looks names and paths up by the hundred
-// thousand).
-class FlatMap {
+// A hash of bytes, 8 at a time: the writer hashes names, field lists and
+// stored values by the hundred thousand. Only ever compared in this process.
+std::uint64_t hash_bytes(const void* data, std::size_t size, std::uint64_t seed = 0) {
+  constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ULL;
+  const auto* p = static_cast<const unsigned char*>(data);
+  std::uint64_t h = seed ^ (size * kMul);
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    h = std::rotl((h ^ w) * kMul, 29);
+  }
+  if (i < size) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, p + i, size - i);
+    h = std::rotl((h ^ w) * kMul, 29);
+  }
+  h ^= h >> 32;
+  h *= kMul;
+  return h ^ (h >> 29);
+}
+std::uint64_t hash_word(std::uint64_t w) {
+  std::uint64_t h = w * 0x9E3779B97F4A7C15ULL;
+  h ^= h >> 32;
+  h *= 0xD6E8FEB86659FD93ULL;
+  return h ^ (h >> 32);
+}
+
+// A set of entries the writer keeps in its own lists, found again by hash:
+// open addressing over 4-byte slots holding the entry's index, at most three
+// quarters full, no allocation per entry. Entries are told apart by
+// comparing them (`same`); growing hashes them again (`hash_of`).
+class IndexTable {
  public:
-  // The value of `key` (not 0), or `make()`'s, stored on the first call.
-  template <class Make>
-  std::uint32_t find_or_add(std::uint64_t key, Make make) {
-    if ((used_ + 1) * 2 > slots_.size()) grow();
+  // The index of the entry with this hash for which `same(index)` holds;
+  // else `make()`'s, added.
+  template <class Same, class Make, class HashOf>
+  std::uint32_t find_or_add(std::uint64_t hash, Same same, Make make, HashOf hash_of) {
+    if (full()) rehash(std::max<std::size_t>(64, slots_.size() * 2), hash_of);
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = hash(key) & mask;; i = (i + 1) & mask) {
-      Slot& s = slots_[i];
-      if (s.key == key) return s.value;
-      if (s.key == 0) {
-        const std::uint32_t value = make();
-        // make() may have added entries and grown the table.
-        insert(key, value);
-        return value;
-      }
+    std::size_t i = hash & mask;
+    for (;; i = (i + 1) & mask) {
+      const std::uint32_t s = slots_[i];
+      if (s == kEmpty) break;
+      if (same(s)) return s;
     }
+    const std::uint32_t index = make();
+    // make() may have added entries (and moved the slots).
+    if (slots_[i] != kEmpty || mask != slots_.size() - 1) {
+      if (full()) rehash(slots_.size() * 2, hash_of);
+      i = free_slot(hash);
+    }
+    slots_[i] = index;
+    ++used_;
+    return index;
+  }
+  void reserve(std::size_t entries) {
+    std::size_t n = 64;
+    while (n * 3 < entries * 4) n *= 2;
+    if (used_ == 0 && n > slots_.size()) slots_.assign(n, kEmpty);
+  }
+  void release() {
+    free_memory(slots_);
+    used_ = 0;
   }
 
  private:
-  struct Slot {
-    std::uint64_t key = 0;
-    std::uint32_t value = 0;
-  };
-  static std::size_t hash(std::uint64_t k) {
-    const std::uint64_t h = k * 0x9E3779B97F4A7C15ULL;
-    return static_cast<std::size_t>(h ^ (h >> 29));
-  }
-  void insert(std::uint64_t key, std::uint32_t value) {
-    if ((used_ + 1) * 2 > slots_.size()) grow();
+  static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
+  bool full() const { return (used_ + 1) * 4 > slots_.size() * 3; }
+  std::size_t free_slot(std::uint64_t hash) const {
     const std::size_t mask = slots_.size() - 1;
-    std::size_t i = hash(key) & mask;
-    while (slots_[i].key != 0) i = (i + 1) & mask;
-    slots_[i] = Slot{key, value};
-    ++used_;
+    std::size_t i = hash & mask;
+    while (slots_[i] != kEmpty) i = (i + 1) & mask;
+    return i;
   }
-  void grow() {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(std::max<std::size_t>(256, old.size() * 2), Slot{});
-    used_ = 0;
-    for (const Slot& s : old) {
-      if (s.key != 0) insert(s.key, s.value);
+  template <class HashOf>
+  void rehash(std::size_t size, HashOf hash_of) {
+    List<std::uint32_t> old = std::move(slots_);
+    slots_.assign(size, kEmpty);
+    for (const std::uint32_t s : old) {
+      if (s != kEmpty) slots_[free_slot(hash_of(s))] = s;
     }
   }
-  std::vector<Slot> slots_;
+  List<std::uint32_t> slots_;
   std::size_t used_ = 0;
 };
 
@@ -302,31 +383,54 @@ class Writer {
   }
 
   std::string write() {
-    // One buffer for the whole file, sized from an estimate: growing it by
-    // doubling would copy the big arrays again and touch fresh memory each time.
-    const std::size_t estimate = estimate_size();
-    out_.reserve(estimate);
-    detail::prefer_huge_pages(out_.data(), out_.capacity());
+    // One buffer for the whole file, reserved from a generous estimate:
+    // growing it by doubling would copy the big arrays again. Only the pages
+    // written are ever resident (no huge pages here: the file is small next
+    // to its layer, and a 2 MiB page half used is memory the save holds).
+    const Counts counts = count();
+    out_.reserve(counts.bytes);
     out_.assign(kHeaderSize, '\0');
+    // Every spec has a path and a spec entry: sized once, never regrown.
+    // The lists of fields and field sets are reserved for the most they can
+    // hold: memory never touched costs nothing, a list grown by doubling
+    // leaves its old copies behind.
+    const std::size_t specs = 1 + counts.prims + counts.properties + counts.variant_sets;
+    spec_paths_.reserve(specs);
+    spec_sets_.reserve(specs);
+    spec_types_.reserve(specs);
+    path_nodes_list_.reserve(specs + 1);
+    path_nodes_.reserve(specs + 1);
+    prim_paths_.reserve(counts.prims);
+    field_names_.reserve(counts.fields);
+    field_reps_.reserve(counts.fields);
+    fieldsets_.reserve(counts.fields + specs);
+    blobs_.reserve(2 * specs);
     (void)token(kGuardToken);
     add_pseudo_root();
     for (const auto& prim : layer_.root_prims()) add_prim(*prim, root_path(), 0);
-    for (const auto& [p, owner] : properties_) add_property(*p, owner);
+    // Properties come after every prim, in the same order of their owners.
+    next_prim_ = 0;
+    for (const auto& prim : layer_.root_prims()) add_properties(*prim);
+    release_lookup_tables();
     write_sections();
     return std::move(out_);
   }
 
  private:
-  struct Spec {
-    std::uint32_t path;
-    std::uint32_t fieldset;
-    SpecType type;
-  };
   using Fields = std::vector<std::uint32_t>;
 
-  // About the file's size: the bytes of arrays and samples, and a little for
-  // every spec.
-  std::size_t estimate_size() const {
+  // About the file's size (the bytes of arrays and samples, and a little for
+  // every spec), and how many prims (variants included) and properties the
+  // layer has.
+  struct Counts {
+    std::size_t bytes = 0;
+    std::size_t prims = 0;
+    std::size_t properties = 0;
+    std::size_t variant_sets = 0;
+    std::size_t fields = 0;  // at most this many fields in all specs
+  };
+  Counts count() const {
+    Counts counts;
     std::size_t total = 4096;
     auto value_bytes = [](const Value& v) -> std::size_t {
       return v.visit([](const auto& x) -> std::size_t {
@@ -340,8 +444,13 @@ class Writer {
     };
     std::function<void(const PrimSpec&)> walk = [&](const PrimSpec& prim) {
       total += 256;
+      ++counts.prims;
+      counts.fields += 8 + prim.fields().size();
+      counts.variant_sets += prim.variant_sets().size();
       for (const auto& p : prim.properties()) {
         total += 128;
+        ++counts.properties;
+        counts.fields += 6 + p->fields().size();
         if (!p->is_attribute()) continue;
         const auto& attr = static_cast<const AttributeSpec&>(*p);
         if (attr.default_value()) total += value_bytes(*attr.default_value());
@@ -366,25 +475,40 @@ class Writer {
       }
     };
     for (const auto& p : layer_.root_prims()) walk(*p);
-    return total;
+    counts.bytes = total;
+    counts.fields += 4 + layer_.fields().size() + counts.variant_sets;
+    return counts;
   }
 
   // ---- tables ----
+  // Tokens are kept as the TOKENS section holds them: every text followed
+  // by a NUL, in one buffer, with where each starts.
+  std::string_view token_text(std::uint32_t t) const {
+    return std::string_view(token_bytes_.data() + token_starts_[t], token_starts_[t + 1] - token_starts_[t] - 1);
+  }
   std::uint32_t token(std::string_view text) {
-    auto it = token_index_.find(text);
-    if (it != token_index_.end()) return it->second;
-    const auto index = static_cast<std::uint32_t>(tokens_.size());
-    tokens_.emplace_back(text);
-    token_index_.emplace(tokens_.back(), index);
-    return index;
+    return token_table_.find_or_add(
+        hash_bytes(text.data(), text.size()), [&](std::uint32_t t) { return token_text(t) == text; },
+        [&] {
+          const auto index = static_cast<std::uint32_t>(token_starts_.size() - 1);
+          token_bytes_.append(text);
+          token_bytes_ += '\0';
+          token_starts_.push_back(token_bytes_.size());
+          return index;
+        },
+        [&](std::uint32_t t) {
+          const std::string_view known = token_text(t);
+          return hash_bytes(known.data(), known.size());
+        });
   }
   std::uint32_t string_index(std::string_view text) {
     const std::uint32_t t = token(text);
-    auto it = string_index_.find(t);
-    if (it != string_index_.end()) return it->second;
-    const auto index = static_cast<std::uint32_t>(strings_.size());
-    strings_.push_back(t);
-    string_index_.emplace(t, index);
+    if (t >= string_of_token_.size()) string_of_token_.resize(token_starts_.size(), kInvalidIndex);
+    std::uint32_t& index = string_of_token_[t];
+    if (index == kInvalidIndex) {
+      index = static_cast<std::uint32_t>(strings_.size());
+      strings_.push_back(t);
+    }
     return index;
   }
   // Interns a path and its ancestors; "" is the empty path (a slot without a
@@ -416,48 +540,79 @@ class Writer {
   // prim, '.' for a property, 0 for a prim below "/" or a variant, and for a
   // variant set or variant ("{set=name}"); `element` the element's token.
   std::uint32_t child_path(std::uint32_t parent, char separator, std::uint32_t element) {
-    const std::uint64_t code = separator == '/' ? 1 : separator == '.' ? 2 : 0;
-    const std::uint64_t key = (std::uint64_t{parent} << 32) | (std::uint64_t{element} << 2) | code;
-    return path_nodes_.find_or_add(key, [&] { return new_path_node(parent, separator, element); });
+    const std::uint32_t code = (element << 2) | PathNode::separator_code(separator);
+    return path_nodes_.find_or_add(
+        path_hash(parent, code),
+        [&](std::uint32_t p) {
+          const PathNode& n = path_nodes_list_[p];
+          return n.parent == parent && n.code == code;
+        },
+        [&] { return new_path_node(parent, separator, element); },
+        [&](std::uint32_t p) { return path_hash(path_nodes_list_[p].parent, path_nodes_list_[p].code); });
+  }
+  static std::uint64_t path_hash(std::uint32_t parent, std::uint32_t code) {
+    return hash_word((std::uint64_t{parent} << 32) | code);
   }
   std::uint32_t new_path_node(std::uint32_t parent, char separator, std::uint32_t element) {
     const auto index = static_cast<std::uint32_t>(path_nodes_list_.size());
-    path_nodes_list_.push_back(PathNode{parent, element, separator});
+    // A node holds its element's token in 30 bits.
+    if (element >= (std::uint32_t{1} << 30)) cannot_write("more than 2^30 distinct names");
+    path_nodes_list_.push_back(PathNode{parent, (element << 2) | PathNode::separator_code(separator)});
     return index;
   }
   // The token of a name the layer holds (a prim's, a property's, a field's
-  // key, a type name), found again by its address: the strings stay where
-  // they are while the layer is written.
+  // key, a type name) or a constant: found again by its address while it
+  // stays in a small cache (the layer does not change while it is written),
+  // else looked up by its text.
   std::uint32_t name_token(std::string_view owned) {
-    if (owned.size() >= (std::size_t{1} << 15)) return token(owned);
-    const std::uint64_t key = reinterpret_cast<std::uintptr_t>(owned.data()) | (std::uint64_t{owned.size()} << 48);
-    return name_tokens_.find_or_add(key, [&] { return token(owned); });
+    const auto address = reinterpret_cast<std::uintptr_t>(owned.data());
+    NameSlot& slot = name_cache_[hash_word(address ^ (std::uint64_t{owned.size()} << 48)) & (kNameCacheSize - 1)];
+    if (slot.data == owned.data() && slot.size == owned.size()) return slot.token;
+    const std::uint32_t t = token(owned);
+    slot = NameSlot{owned.data(), owned.size(), t};
+    return t;
   }
 
   // `name` is a constant or a string of the layer (see name_token).
   std::uint32_t field(std::string_view name, ValueRep rep) {
     const std::uint32_t t = name_token(name);
-    const auto key = std::make_pair(t, rep.data);
-    auto it = field_index_.find(key);
-    if (it != field_index_.end()) return it->second;
-    const auto index = static_cast<std::uint32_t>(fields_.size());
-    fields_.emplace_back(t, rep.data);
-    field_index_.emplace(key, index);
-    return index;
+    return field_table_.find_or_add(
+        field_hash(t, rep.data), [&](std::uint32_t f) { return field_names_[f] == t && field_reps_[f] == rep.data; },
+        [&] {
+          const auto index = static_cast<std::uint32_t>(field_names_.size());
+          field_names_.push_back(t);
+          field_reps_.push_back(rep.data);
+          return index;
+        },
+        [&](std::uint32_t f) { return field_hash(field_names_[f], field_reps_[f]); });
+  }
+  static std::uint64_t field_hash(std::uint32_t name, std::uint64_t rep) {
+    return hash_word(rep ^ (std::uint64_t{name} * 0xC2B2AE3D27D4EB4FULL));
   }
   void add_spec(std::uint32_t spec_path, SpecType type, const Fields& fields) {
-    const std::string key(reinterpret_cast<const char*>(fields.data()), fields.size() * 4);
-    std::uint32_t set;
-    auto it = fieldset_index_.find(key);
-    if (it != fieldset_index_.end()) {
-      set = it->second;
-    } else {
-      set = static_cast<std::uint32_t>(fieldsets_.size());
-      fieldsets_.insert(fieldsets_.end(), fields.begin(), fields.end());
-      fieldsets_.push_back(kInvalidIndex);
-      fieldset_index_.emplace(key, set);
-    }
-    specs_.push_back(Spec{spec_path, set, type});
+    // A field set is found again by its fields; it is stored as where it
+    // starts in the list of field sets (each ended by kInvalidIndex).
+    const std::size_t n = fields.size();
+    const std::uint32_t set = fieldset_table_.find_or_add(
+        hash_bytes(fields.data(), n * sizeof(std::uint32_t)),
+        [&](std::uint32_t at) {
+          return at + n < fieldsets_.size() && fieldsets_[at + n] == kInvalidIndex &&
+                 std::equal(fields.begin(), fields.end(), fieldsets_.begin() + at);
+        },
+        [&] {
+          const auto at = static_cast<std::uint32_t>(fieldsets_.size());
+          fieldsets_.insert(fieldsets_.end(), fields.begin(), fields.end());
+          fieldsets_.push_back(kInvalidIndex);
+          return at;
+        },
+        [&](std::uint32_t at) {
+          std::size_t end = at;
+          while (fieldsets_[end] != kInvalidIndex) ++end;
+          return hash_bytes(fieldsets_.data() + at, (end - at) * sizeof(std::uint32_t));
+        });
+    spec_paths_.push_back(spec_path);
+    spec_sets_.push_back(set);
+    spec_types_.push_back(static_cast<std::uint8_t>(type));
   }
 
   // ---- out-of-line data, stored once ----
@@ -467,18 +622,24 @@ class Writer {
   // same bytes were stored before under the same flags and type; the rep.
   ValueRep keep_unique(std::size_t start, ValueRep rep_without_offset) {
     const std::string_view bytes(out_.data() + start, out_.size() - start);
-    const std::uint64_t key = std::hash<std::string_view>{}(bytes) ^ (rep_without_offset.data * 0x9E3779B97F4A7C15ULL);
-    auto [lo, hi] = blobs_.equal_range(key);
-    for (auto it = lo; it != hi; ++it) {
-      const Blob& b = it->second;
-      if (b.rep_bits == rep_without_offset.data && b.size == bytes.size() &&
-          std::memcmp(out_.data() + b.offset, bytes.data(), bytes.size()) == 0) {
-        out_.resize(blob_begin_);
-        return ValueRep{rep_without_offset.data | b.offset};
-      }
-    }
-    blobs_.emplace(key, Blob{rep_without_offset.data, start, bytes.size()});
-    return ValueRep{rep_without_offset.data | start};
+    const std::uint32_t found = blob_table_.find_or_add(
+        hash_bytes(bytes.data(), bytes.size(), rep_without_offset.data),
+        [&](std::uint32_t i) {
+          const Blob& b = blobs_[i];
+          return b.rep_bits == rep_without_offset.data && b.size == bytes.size() &&
+                 std::memcmp(out_.data() + b.offset, bytes.data(), bytes.size()) == 0;
+        },
+        [&] {
+          blobs_.push_back(Blob{rep_without_offset.data, start, bytes.size()});
+          return static_cast<std::uint32_t>(blobs_.size() - 1);
+        },
+        [&](std::uint32_t i) {
+          const Blob& b = blobs_[i];
+          return hash_bytes(out_.data() + b.offset, b.size, b.rep_bits);
+        });
+    const Blob& b = blobs_[found];
+    if (b.offset != start) out_.resize(blob_begin_);
+    return ValueRep{rep_without_offset.data | b.offset};
   }
   // Starts a stored value: aligned (when asked) at the end of the data.
   std::size_t begin_blob(bool aligned) {
@@ -581,19 +742,24 @@ class Writer {
         // compression costs a fresh LZ4 state.
         if (v.size() * sizeof(T) <= kArrayMemoMaxBytes) {
           const std::string_view elements(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(T));
-          const std::uint64_t key = std::hash<std::string_view>{}(elements) ^ (static_cast<std::uint64_t>(type) << 56);
-          auto [lo, hi] = array_memo_.equal_range(key);
-          for (auto it = lo; it != hi; ++it) {
-            const ArrayMemo& m = it->second;
-            if (m.type == type && m.size == elements.size() &&
-                std::memcmp(array_memo_bytes_.data() + m.offset, elements.data(), elements.size()) == 0) {
-              return ValueRep{m.rep};
-            }
-          }
-          const ValueRep rep = compressed_array(v, type);
-          array_memo_.emplace(key, ArrayMemo{type, array_memo_bytes_.size(), elements.size(), rep.data});
-          array_memo_bytes_.append(elements);
-          return rep;
+          const std::uint32_t found = array_memo_table_.find_or_add(
+              hash_bytes(elements.data(), elements.size(), static_cast<std::uint64_t>(type)),
+              [&](std::uint32_t i) {
+                const ArrayMemo& m = array_memo_[i];
+                return m.type == type && m.size == elements.size() &&
+                       std::memcmp(array_memo_bytes_.data() + m.offset, elements.data(), elements.size()) == 0;
+              },
+              [&] {
+                const ValueRep rep = compressed_array(v, type);
+                array_memo_.push_back(ArrayMemo{type, array_memo_bytes_.size(), elements.size(), rep.data});
+                array_memo_bytes_.append(elements);
+                return static_cast<std::uint32_t>(array_memo_.size() - 1);
+              },
+              [&](std::uint32_t i) {
+                const ArrayMemo& m = array_memo_[i];
+                return hash_bytes(array_memo_bytes_.data() + m.offset, m.size, static_cast<std::uint64_t>(m.type));
+              });
+          return ValueRep{array_memo_[found].rep};
         }
       }
       return compressed_array(v, type);
@@ -883,7 +1049,7 @@ class Writer {
     return raw != nullptr ? std::string_view(raw->text) : std::string_view();
   }
   void metadata(Fields& out, const Field& f, bool prim) {
-    const std::string& key = f.key;
+    const std::string_view key = f.key;
     const Value& v = f.value;
     if (key == "permission") {
       const std::string_view w = raw_word(v);
@@ -920,14 +1086,14 @@ class Writer {
   }
   // Metadata kept as its text: a registered field as its registered type,
   // anything else as the value the text holds.
-  ValueRep metadata_text(const std::string& key, const std::string& text) {
+  ValueRep metadata_text(std::string_view key, const std::string& text) {
     if (const std::string_view type = registered_type(key); !type.empty()) {
       if (std::optional<Value> v = read_value_text(text, *find_type_name(type))) return value(*v, {});
     }
     try {
       return raw_value(text, {});
     } catch (const UsdError&) {
-      cannot_write("the value text \"" + text + "\" of metadata " + key);
+      cannot_write("the value text \"" + text + "\" of metadata " + std::string(key));
     }
   }
   // A list edit of a field the text form does not model, as the parser keeps
@@ -1085,7 +1251,7 @@ class Writer {
     const std::uint32_t here = variant ? parent : child_path(parent, separator, name_token(prim.name()));
     add_spec(here, variant ? SpecType::kVariant : SpecType::kPrim, fields);
 
-    for (const auto& p : prim.properties()) properties_.emplace_back(p.get(), here);
+    prim_paths_.push_back(here);
     for (const auto& c : prim.children()) add_prim(*c, here, variant ? 0 : '/');
     for (const auto& set : prim.variant_sets()) {
       Fields set_fields;
@@ -1103,6 +1269,35 @@ class Writer {
     put(out_, static_cast<std::uint64_t>(list.size()));
     for (const auto& item : list) put(out_, name_token(item->name()));
     return keep_unique(start, ValueRep::make(ValueType::kTokenVector, false, false, 0));
+  }
+
+  // The properties of `prim` and of the prims below it, visited in the
+  // order add_prim visited the prims (whose paths it kept).
+  void add_properties(const PrimSpec& prim) {
+    const std::uint32_t here = prim_paths_[next_prim_++];
+    for (const auto& p : prim.properties()) add_property(*p, here);
+    for (const auto& c : prim.children()) add_properties(*c);
+    for (const auto& set : prim.variant_sets()) {
+      for (const auto& v : set->variants()) add_properties(*v);
+    }
+  }
+  // What finds values, names and fields again is not needed once every spec
+  // is written: freed before the sections are built.
+  void release_lookup_tables() {
+    token_table_.release();
+    free_memory(string_of_token_);
+    path_nodes_.release();
+    free_memory(path_text_index_);
+    field_table_.release();
+    fieldset_table_.release();
+    blob_table_.release();
+    free_memory(blobs_);
+    free_memory(scalars_);
+    array_memo_table_.release();
+    free_memory(array_memo_);
+    free_memory(array_memo_bytes_);
+    free_memory(scratch_);
+    free_memory(fields_scratch_);
   }
 
   void add_property(const PropertySpec& prop, std::uint32_t owner) {
@@ -1135,6 +1330,9 @@ class Writer {
   void write_sections() {
     // The path tree interns its element tokens: built before TOKENS is written.
     prepare_paths();
+    const std::size_t path_count = path_nodes_list_.size();
+    // Each list is freed once written, for the next section's scratch.
+    free_memory(path_nodes_list_);
     std::vector<std::pair<std::string_view, std::pair<std::size_t, std::size_t>>> sections;
     auto section = [&](std::string_view name, auto&& body) {
       const std::size_t start = out_.size();
@@ -1142,48 +1340,35 @@ class Writer {
       sections.emplace_back(name, std::make_pair(start, out_.size() - start));
     };
     section(kTokensSection, [&] {
-      std::string text;
-      std::size_t total = 0;
-      for (const std::string& t : tokens_) total += t.size() + 1;
-      text.reserve(total);
-      for (const std::string& t : tokens_) {
-        text += t;
-        text += '\0';
-      }
-      put(out_, static_cast<std::uint64_t>(tokens_.size()));
-      put(out_, static_cast<std::uint64_t>(text.size()));
-      append_sized_lz4(out_, text);
+      put(out_, static_cast<std::uint64_t>(token_starts_.size() - 1));
+      put(out_, static_cast<std::uint64_t>(token_bytes_.size()));
+      append_sized_lz4(out_, token_bytes_);
     });
     section(kStringsSection, [&] {
       put(out_, static_cast<std::uint64_t>(strings_.size()));
       put_span(out_, std::span<const std::uint32_t>(strings_));
     });
     section(kFieldsSection, [&] {
-      std::vector<std::uint32_t> names;
-      std::string reps;
-      for (const auto& [name, rep] : fields_) {
-        names.push_back(name);
-        put(reps, rep);
-      }
-      put(out_, static_cast<std::uint64_t>(fields_.size()));
-      append_int_block(out_, std::span<const std::uint32_t>(names));
-      append_sized_lz4(out_, reps);
+      put(out_, static_cast<std::uint64_t>(field_names_.size()));
+      append_int_block(out_, std::span<const std::uint32_t>(field_names_));
+      append_sized_lz4(out_, std::string_view(reinterpret_cast<const char*>(field_reps_.data()),
+                                              field_reps_.size() * sizeof(std::uint64_t)));
+      free_memory(field_names_);
+      free_memory(field_reps_);
     });
     section(kFieldSetsSection, [&] {
       put(out_, static_cast<std::uint64_t>(fieldsets_.size()));
       append_int_block(out_, std::span<const std::uint32_t>(fieldsets_));
+      free_memory(fieldsets_);
     });
-    section(kPathsSection, [&] { write_paths(); });
+    section(kPathsSection, [&] { write_paths(path_count); });
     section(kSpecsSection, [&] {
-      std::vector<std::uint32_t> paths, sets, types;
-      for (const Spec& s : specs_) {
-        paths.push_back(s.path);
-        sets.push_back(s.fieldset);
-        types.push_back(static_cast<std::uint32_t>(s.type));
-      }
-      put(out_, static_cast<std::uint64_t>(specs_.size()));
-      append_int_block(out_, std::span<const std::uint32_t>(paths));
-      append_int_block(out_, std::span<const std::uint32_t>(sets));
+      put(out_, static_cast<std::uint64_t>(spec_paths_.size()));
+      append_int_block(out_, std::span<const std::uint32_t>(spec_paths_));
+      append_int_block(out_, std::span<const std::uint32_t>(spec_sets_));
+      free_memory(spec_paths_);
+      free_memory(spec_sets_);
+      const List<std::uint32_t> types(spec_types_.begin(), spec_types_.end());
       append_int_block(out_, std::span<const std::uint32_t>(types));
     });
     const std::size_t toc = out_.size();
@@ -1211,14 +1396,14 @@ class Writer {
     const std::uint32_t root = root_path();
     const std::size_t n = path_nodes_list_.size();
     // Children of each node, contiguous (counting sort by parent).
-    std::vector<std::uint32_t> first(n + 1, 0);
+    List<std::uint32_t> first(n + 1, 0);
     for (const PathNode& node : path_nodes_list_) {
       if (node.parent != kInvalidIndex) ++first[node.parent + 1];
     }
     for (std::size_t i = 0; i < n; ++i) first[i + 1] += first[i];
-    std::vector<std::uint32_t> kids(first[n]);
+    List<std::uint32_t> kids(first[n]);
     {
-      std::vector<std::uint32_t> fill(first.begin(), first.end() - 1);
+      List<std::uint32_t> fill(first.begin(), first.end() - 1);
       for (std::uint32_t i = 0; i < n; ++i) {
         const std::uint32_t parent = path_nodes_list_[i].parent;
         if (parent != kInvalidIndex) kids[fill[parent]++] = i;
@@ -1227,12 +1412,12 @@ class Writer {
     const auto suffix_less = [this](std::uint32_t a, std::uint32_t b) {
       const PathNode& x = path_nodes_list_[a];
       const PathNode& y = path_nodes_list_[b];
-      const std::string& tx = tokens_[x.element];
-      const std::string& ty = tokens_[y.element];
-      const std::size_t nx = tx.size() + (x.separator != 0);
-      const std::size_t ny = ty.size() + (y.separator != 0);
-      const auto at = [](const PathNode& node, const std::string& text, std::size_t i) {
-        return static_cast<unsigned char>(node.separator != 0 ? (i == 0 ? node.separator : text[i - 1]) : text[i]);
+      const std::string_view tx = token_text(x.element());
+      const std::string_view ty = token_text(y.element());
+      const std::size_t nx = tx.size() + (x.separator() != 0);
+      const std::size_t ny = ty.size() + (y.separator() != 0);
+      const auto at = [](const PathNode& node, std::string_view text, std::size_t i) {
+        return static_cast<unsigned char>(node.separator() != 0 ? (i == 0 ? node.separator() : text[i - 1]) : text[i]);
       };
       for (std::size_t i = 0; i < nx && i < ny; ++i) {
         const unsigned char cx = at(x, tx, i);
@@ -1243,9 +1428,9 @@ class Writer {
     };
     for (std::size_t i = 0; i < n; ++i) std::sort(kids.begin() + first[i], kids.begin() + first[i + 1], suffix_less);
 
-    std::vector<std::uint32_t> index;
-    std::vector<std::int32_t> element;
-    std::vector<std::int32_t> jump;
+    List<std::uint32_t> index;
+    List<std::int32_t> element;
+    List<std::int32_t> jump;
     index.reserve(n);
     element.reserve(n);
     jump.reserve(n);
@@ -1254,8 +1439,8 @@ class Writer {
       const std::size_t at = index.size();
       index.push_back(p);
       const PathNode& node = path_nodes_list_[p];
-      const auto token_index = static_cast<std::int32_t>(node.element);
-      element.push_back(node.separator == '.' ? -token_index : token_index);
+      const auto token_index = static_cast<std::int32_t>(node.element());
+      element.push_back(node.separator() == '.' ? -token_index : token_index);
       jump.push_back(0);
       const std::uint32_t begin = first[p];
       const std::uint32_t end = first[p + 1];
@@ -1271,26 +1456,24 @@ class Writer {
     tree_element_ = std::move(element);
     tree_jump_ = std::move(jump);
   }
-  void write_paths() {
+  void write_paths(std::size_t path_count) {
     const auto& index = tree_index_;
     const auto& element = tree_element_;
     const auto& jump = tree_jump_;
-    put(out_, static_cast<std::uint64_t>(path_nodes_list_.size()));
+    put(out_, static_cast<std::uint64_t>(path_count));
     put(out_, static_cast<std::uint64_t>(index.size()));
     append_int_block(out_, std::span<const std::uint32_t>(index));
     append_int_block(out_, std::span<const std::int32_t>(element));
     append_int_block(out_, std::span<const std::int32_t>(jump));
+    free_memory(tree_index_);
+    free_memory(tree_element_);
+    free_memory(tree_jump_);
   }
 
   struct Blob {
     std::uint64_t rep_bits;
     std::size_t offset;
     std::size_t size;
-  };
-  struct PairHash {
-    std::size_t operator()(const std::pair<std::uint32_t, std::uint64_t>& k) const {
-      return std::hash<std::uint64_t>{}(k.second * 31 + k.first);
-    }
   };
   struct StringViewHash {
     using is_transparent = void;
@@ -1305,33 +1488,47 @@ class Writer {
   std::string out_;
   Version version_ = kDefaultWriteVersion;
   std::size_t blob_begin_ = 0;
-  std::vector<std::pair<const PropertySpec*, std::uint32_t>> properties_;  // with the owner's path
+  List<std::uint32_t> prim_paths_;  // of every prim, in the order add_prim visits them
+  std::size_t next_prim_ = 0;
 
-  std::deque<std::string> tokens_;
-  std::unordered_map<std::string_view, std::uint32_t, StringViewHash, std::equal_to<>> token_index_;
-  std::vector<std::uint32_t> strings_;
-  std::unordered_map<std::uint32_t, std::uint32_t> string_index_;
+  std::string token_bytes_;                       // each token's text and a NUL
+  List<std::size_t> token_starts_ = {0};  // where each starts, and the end
+  IndexTable token_table_;
+  List<std::uint32_t> strings_;
+  List<std::uint32_t> string_of_token_;  // the string index of a token, or kInvalidIndex
   struct PathNode {
-    std::uint32_t parent;   // kInvalidIndex for "/" and the empty path
-    std::uint32_t element;  // token
-    char separator;         // see child_path
+    std::uint32_t parent;  // kInvalidIndex for "/" and the empty path
+    std::uint32_t code;    // the element's token, times 4, plus the separator's code
+    static std::uint32_t separator_code(char separator) { return separator == '/' ? 1 : separator == '.' ? 2 : 0; }
+    [[nodiscard]] std::uint32_t element() const { return code >> 2; }
+    [[nodiscard]] char separator() const { return "\0/."[code & 3]; }
   };
-  std::vector<PathNode> path_nodes_list_;
-  FlatMap path_nodes_;  // (parent, element, separator) -> path
+  List<PathNode> path_nodes_list_;
+  IndexTable path_nodes_;  // (parent, element, separator) -> path
   std::unordered_map<std::string, std::uint32_t, StringViewHash, std::equal_to<>> path_text_index_;
   std::uint32_t root_path_ = kInvalidIndex;
   std::uint32_t empty_path_ = kInvalidIndex;
-  FlatMap name_tokens_;  // address and size of a name the layer holds -> token
+  struct NameSlot {
+    const char* data = nullptr;
+    std::size_t size = 0;
+    std::uint32_t token = 0;
+  };
+  static constexpr std::size_t kNameCacheSize = 1024;
+  std::array<NameSlot, kNameCacheSize> name_cache_{};
   Fields fields_scratch_;
-  std::vector<std::pair<std::uint32_t, std::uint64_t>> fields_;
-  std::unordered_map<std::pair<std::uint32_t, std::uint64_t>, std::uint32_t, PairHash> field_index_;
-  std::vector<std::uint32_t> fieldsets_;
-  std::unordered_map<std::string, std::uint32_t> fieldset_index_;
-  std::vector<Spec> specs_;
-  std::vector<std::uint32_t> tree_index_;
-  std::vector<std::int32_t> tree_element_;
-  std::vector<std::int32_t> tree_jump_;
-  std::unordered_multimap<std::uint64_t, Blob> blobs_;
+  List<std::uint32_t> field_names_;  // token of each field
+  List<std::uint64_t> field_reps_;   // and its value
+  IndexTable field_table_;
+  List<std::uint32_t> fieldsets_;
+  IndexTable fieldset_table_;
+  List<std::uint32_t> spec_paths_;
+  List<std::uint32_t> spec_sets_;
+  List<std::uint8_t> spec_types_;
+  List<std::uint32_t> tree_index_;
+  List<std::int32_t> tree_element_;
+  List<std::int32_t> tree_jump_;
+  List<Blob> blobs_;
+  IndexTable blob_table_;
   ScalarTable scalars_;
   struct ArrayMemo {
     ValueType type;
@@ -1340,7 +1537,8 @@ class Writer {
     std::uint64_t rep;
   };
   static constexpr std::size_t kArrayMemoMaxBytes = 4096;
-  std::unordered_multimap<std::uint64_t, ArrayMemo> array_memo_;
+  List<ArrayMemo> array_memo_;
+  IndexTable array_memo_table_;
   std::string array_memo_bytes_;  // the elements of the arrays in array_memo_
   std::string scratch_;  // integer coding of big arrays before LZ4
 };

@@ -243,6 +243,42 @@ TEST(CrateWriter, ValuesKeptAsTextRoundTrip) {
   }
 }
 
+// A layer large enough that every table of the writer grows many times:
+// prims under prims and in variants, properties written after every prim,
+// paths named by targets and connections before and after their specs,
+// values that repeat and values that do not. It reads back to the same data,
+// and a second write gives the same bytes.
+TEST(CrateWriter, LargeLayerRoundTripsAndWritesTheSameBytesAgain) {
+  std::string body = "(\n    defaultPrim = \"Root\"\n)\n\ndef Xform \"Root\"\n{\n";
+  constexpr int kParts = 1500;
+  for (int i = 0; i < kParts; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string next = std::to_string((i + 1) % kParts);
+    body += "    def Xform \"Part_" + n + "\" (\n        customData = {\n            int revision = " + n +
+            "\n        }\n        variants = {\n            string look = \"a\"\n        }\n"
+            "        prepend variantSets = \"look\"\n    )\n    {\n"
+            "        double3 xformOp:translate = (" + n + ".5, 0, 1)\n"
+            "        uniform token[] xformOpOrder = [\"xformOp:translate\"]\n"
+            "        rel next = </Root/Part_" + next + "/Geom>\n"
+            "        float weight.connect = </Root/Part_" + next + ".mass>\n"
+            "        custom double mass = " + std::to_string(1 + i % 7) + ".25\n"
+            "        def Mesh \"Geom\"\n        {\n"
+            "            int[] faceVertexIndices = [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, " + n + "]\n"
+            "            point3f[] points = [(0, 0, " + n + "), (1, 0, 0), (0, 1, 0)]\n"
+            "        }\n"
+            "        variantSet \"look\" = {\n            \"a\" {\n"
+            "                def Scope \"Extra\"\n                {\n                    int n = " + n + "\n"
+            "                }\n                color3f tint = (1, 0, 0)\n            }\n"
+            "            \"b\" {\n                color3f tint = (0, 0, 1)\n            }\n        }\n    }\n";
+  }
+  body += "}\n";
+  auto text = parsed_text(body);
+  const std::string bytes = write_crate(*text);
+  const std::vector<std::string> diffs = test_support::layer_differences(*read_back(bytes, "large.usdc"), *text);
+  EXPECT_TRUE(diffs.empty()) << test_support::join_lines(diffs);
+  EXPECT_EQ(write_crate(*text), bytes);
+}
+
 // What crate cannot hold is refused before anything is written, and the
 // message names the file once and the spec.
 TEST(CrateWriter, RefusalsNameTheFileAndTheSpec) {
