@@ -142,15 +142,6 @@ std::string role_of(const Value& v) {
 
 // ---- composed prim facts -------------------------------------------------------
 
-Specifier compose_specifier(const std::vector<const PrimSpec*>& stack) {
-  Specifier out = Specifier::over;
-  for (const PrimSpec* spec : stack) {
-    if (spec->specifier() == Specifier::def) return Specifier::def;
-    if (spec->specifier() == Specifier::class_) out = Specifier::class_;
-  }
-  return out;
-}
-
 std::string compose_type_name(const std::vector<const PrimSpec*>& stack) {
   for (const PrimSpec* spec : stack) {
     if (!spec->type_name().empty()) return spec->type_name();

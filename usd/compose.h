@@ -122,9 +122,14 @@ class PrimIndex {
 };
 
 // The composed, resolved facts of one prim index.
-// def wins over over and class, class over over (OpenUSD's rule: not plain
-// strength order); over when no spec defines the prim.
-[[nodiscard]] Specifier compose_specifier(const std::vector<const PrimSpec*>& stack);
+// The specifier, as OpenUSD composes it: the opinions strongest first, `over`
+// ignored; the first `def` gives def; the first `class` gives class unless
+// its node comes through a direct inherit (it, or a node above it, is an
+// inherit arc authored on this prim rather than on an ancestor): such a
+// class is remembered and the scan goes on, so a prim that inherits a class
+// and is defined weaker stays def. At the end: class when one was
+// remembered, else over.
+[[nodiscard]] Specifier compose_specifier(const PrimIndex& index);
 // The strongest non-empty type name; "" when none.
 [[nodiscard]] std::string compose_type_name(const std::vector<const PrimSpec*>& stack);
 // The strongest "active" opinion; true when none.

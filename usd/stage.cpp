@@ -49,7 +49,7 @@ Prim Prim::make_child(const Data& parent, std::string_view name) const {
   auto d = std::make_shared<Data>();
   d->index = std::move(*index);
   const std::vector<const PrimSpec*> stack = d->index.prim_stack();
-  d->specifier = compose_specifier(stack);
+  d->specifier = compose_specifier(d->index);
   d->type_name = compose_type_name(stack);
   d->active = compose_active(stack);
   for (const PrimSpec* spec : stack) {

@@ -314,7 +314,7 @@ int IndexBuilder::add_arc(int parent, NewArc arc) {
       node.arc = arc.arc;
       node.parent = parent;
       node.origin = arc.origin;
-      node.namespace_depth = depth_;
+      node.namespace_depth = arc.namespace_depth >= 0 ? arc.namespace_depth : depth_;
       node.sibling_order = arc.sibling_order;
       node.offset = arc.offset;
       node.map_to_parent = arc.map;

@@ -78,6 +78,10 @@ struct NewArc {
   LayerOffset offset;  // from the target stack's root layer into the stage
   int sibling_order = 0;
   int origin = -1;
+  // Depth of the prim path the arc counts as authored on; -1 for the prim
+  // being composed. An implied class keeps its origin's, as the node it
+  // stands for was there since that prim.
+  int namespace_depth = -1;
   // Names the arc in warnings: "<layer>: reference @a.usda@</A> on </B>";
   // made only when a warning needs it.
   std::function<std::string()> where;

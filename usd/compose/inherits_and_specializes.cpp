@@ -78,21 +78,37 @@ void IndexBuilder::add_class_arcs(int node_index, const LayerSpecs& specs, ArcTy
 }
 
 void IndexBuilder::imply_classes_from(int node_index) {
-  // The classes under the first node above that is not a class (through
-  // chains of classes) are repeated under that node's parent. Under a
-  // variant they are the same sites again and add nothing, as in OpenUSD.
+  // Where the classes go on from: for a class node, the node that inherits
+  // the chain of classes it belongs to (the chain's arcs authored at one
+  // depth of namespace, each class inheriting the next). When that node is
+  // itself a class reached from an ancestor (a local class inside a global
+  // one), the classes under it are repeated under its parent, mapped
+  // through its arc: </Derived/Sub2> inheriting </Derived/Sub> becomes
+  // </User/Sub2> inheriting </User/Sub> for a User inheriting Derived.
+  // Otherwise the walk goes on up, to the first node that is not a class.
   int source = node_index;
-  while (true) {
-    const PrimIndexNode& n = index_.nodes[static_cast<std::size_t>(source)];
-    if (n.parent < 0) return;
-    if (!is_class_arc(n.arc)) break;
-    source = n.parent;
+  while (is_class_arc(index_.nodes[static_cast<std::size_t>(source)].arc)) {
+    const int depth = index_.nodes[static_cast<std::size_t>(source)].namespace_depth;
+    while (is_class_arc(index_.nodes[static_cast<std::size_t>(source)].arc) &&
+           index_.nodes[static_cast<std::size_t>(source)].namespace_depth == depth) {
+      source = index_.nodes[static_cast<std::size_t>(source)].parent;
+    }
+    if (is_class_arc(index_.nodes[static_cast<std::size_t>(source)].arc)) break;
   }
-  const std::vector<int> classes = class_children(source);
+  const PrimIndexNode& from = index_.nodes[static_cast<std::size_t>(source)];
+  if (from.parent < 0) return;
+  // A class under a class node at the same depth continues that node's
+  // chain: it goes on with the chain, not as a class of its own.
+  std::vector<int> classes;
+  for (int c : class_children(source)) {
+    if (!is_class_arc(from.arc) || index_.nodes[static_cast<std::size_t>(c)].namespace_depth != from.namespace_depth) {
+      classes.push_back(c);
+    }
+  }
   if (classes.empty()) return;
-  ArcMap transfer = index_.nodes[static_cast<std::size_t>(source)].map_to_parent;
+  ArcMap transfer = from.map_to_parent;
   transfer.root_identity = true;
-  const int dest = index_.nodes[static_cast<std::size_t>(source)].parent;
+  const int dest = from.parent;
   const std::size_t before = index_.nodes.size();
   for (int c : classes) imply_class_tree(dest, c, transfer);
   // New classes at `dest` go on up in turn.
@@ -123,6 +139,7 @@ void IndexBuilder::imply_class_tree(int dest, int source_class, const ArcMap& tr
     arc.offset = to.offset;
     arc.sibling_order = from.sibling_order;
     arc.origin = source_class;
+    arc.namespace_depth = std::min(depth_, from.namespace_depth);
     const ArcType kind = from.arc;
     const auto where = [&] {
       const PrimIndexNode& d = index_.nodes[static_cast<std::size_t>(dest)];

@@ -262,6 +262,38 @@ std::optional<Path> PrimIndex::PathMapping::map(const Path& path) const {
   return p;
 }
 
+Specifier compose_specifier(const PrimIndex& index) {
+  if (index.nodes.empty()) return Specifier::over;
+  const int depth = prim_depth(index.nodes.front().site);
+  // An inherit authored on this prim (not reaching it from an ancestor's
+  // arc) at the node or above it.
+  const auto due_to_direct_inherit = [&](int n) {
+    for (; n >= 0; n = index.nodes[static_cast<std::size_t>(n)].parent) {
+      const PrimIndexNode& at = index.nodes[static_cast<std::size_t>(n)];
+      if (at.arc == ArcType::inherit && at.namespace_depth >= depth) return true;
+    }
+    return false;
+  };
+  bool class_seen = false;
+  SpecTable table(index);
+  for (int n : index.distinct_sites()) {
+    const PrimIndexNode& node = index.nodes[static_cast<std::size_t>(n)];
+    if (node.site.is_absolute_root()) continue;
+    const PrimSpec* const* specs = table.of(n);
+    const std::size_t count = node.layer_stack->layers().size();
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!specs[i]) continue;
+      const Specifier s = specs[i]->specifier();
+      if (s == Specifier::def) return Specifier::def;
+      if (s == Specifier::class_) {
+        if (!due_to_direct_inherit(n)) return Specifier::class_;
+        class_seen = true;
+      }
+    }
+  }
+  return class_seen ? Specifier::class_ : Specifier::over;
+}
+
 bool PrimIndex::has_specs() const {
   return std::any_of(nodes.begin(), nodes.end(),
                      [](const PrimIndexNode& node) { return stack_has_spec(*node.layer_stack, node.site); });
