@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <initializer_list>
 #include <limits>
 #include <map>
@@ -695,8 +696,6 @@ class Reader {
         type[i] = c.read<std::uint32_t>();
       }
     }
-    charge(path.size() * sizeof(SpecEntry));
-    specs_.reserve(path.size());
     for (std::size_t i = 0; i < path.size(); ++i) {
       if (path[i] >= slots_.size()) throw FormatError("spec names no path");
       if (field_set[i] >= field_sets_.size() || (field_set[i] != 0 && field_sets_[field_set[i] - 1] != kInvalidIndex)) {
@@ -706,10 +705,19 @@ class Reader {
       PathSlot& slot = slots_[path[i]];
       // Target and connection specs (old files) are implied by their lists;
       // a second spec of a path is ignored.
-      if (slot.kind == PathSlot::kUnfilled || slot.under_target || slot.spec != kInvalidIndex) continue;
-      slot.spec = static_cast<std::uint32_t>(specs_.size());
-      specs_.push_back({path[i], field_set[i], static_cast<SpecType>(type[i])});
+      if (slot.kind == PathSlot::kUnfilled || slot.under_target || slot.spec_type != 0) continue;
+      slot.field_set = field_set[i];
+      slot.spec_type = static_cast<std::uint8_t>(type[i]);
     }
+    // The lists were steps on the way: their room goes back before the
+    // layer is built.
+    for (std::vector<std::uint32_t>& block : blocks_) std::vector<std::uint32_t>().swap(block);
+  }
+
+  // The spec of path slot `slot`, which has one.
+  SpecEntry spec_at(std::uint32_t slot) const {
+    const PathSlot& s = slots_[slot];
+    return {slot, s.field_set, static_cast<SpecType>(s.spec_type)};
   }
 
   template <class F>
@@ -720,41 +728,57 @@ class Reader {
     }
   }
 
+  // One child with a spec of a path: its kind, element text and slot.
+  struct ChildEntry {
+    std::uint8_t kind;
+    std::string_view name;
+    std::uint32_t slot;
+    bool operator<(const ChildEntry& o) const { return kind != o.kind ? kind < o.kind : name < o.name; }
+  };
+  // The lists one prim is built from: its children, properties and variant
+  // sets as named by its fields, and the specs below its path. One set per
+  // depth, reused from prim to prim, so building a prim allocates nothing
+  // for them once the lists have grown.
+  struct PrimLists {
+    std::vector<std::string_view> children, properties, variant_sets;
+    std::vector<ChildEntry> specs;
+  };
+  PrimLists& lists_at(int depth) {
+    // A deque: the lists of shallower prims stay where they are.
+    while (prim_lists_.size() <= static_cast<std::size_t>(depth)) prim_lists_.emplace_back();
+    return prim_lists_[static_cast<std::size_t>(depth)];
+  }
+
   // The specs of the children of one path (prims, properties, variant sets
   // and variants), found by kind and element text. Sorted for look-up when
   // there are many (a layer's root prims).
   class Children {
    public:
-    Children(Reader& r, std::uint32_t slot) : r_(r) {
+    Children(Reader& r, std::uint32_t slot, std::vector<ChildEntry>& entries) : r_(r), entries_(entries) {
+      entries_.clear();
       for (std::uint32_t c = r.slots_[slot].first_child; c != kInvalidIndex; c = r.slots_[c].next_sibling) {
         const PathSlot& s = r.slots_[c];
-        if (s.spec != kInvalidIndex) entries_.push_back({s.kind, r.token(s.token), s.spec});
+        if (s.spec_type != 0) entries_.push_back({s.kind, r.token(s.token), c});
       }
       sorted_ = entries_.size() > 16;
       if (sorted_) std::sort(entries_.begin(), entries_.end());
     }
-    const SpecEntry* find(std::uint8_t kind, std::string_view name) const {
+    std::optional<SpecEntry> find(std::uint8_t kind, std::string_view name) const {
       if (sorted_) {
-        const Entry key{kind, name, 0};
+        const ChildEntry key{kind, name, 0};
         auto it = std::lower_bound(entries_.begin(), entries_.end(), key);
-        if (it != entries_.end() && it->kind == kind && it->name == name) return &r_.specs_[it->spec];
-        return nullptr;
+        if (it != entries_.end() && it->kind == kind && it->name == name) return r_.spec_at(it->slot);
+        return std::nullopt;
       }
-      for (const Entry& e : entries_) {
-        if (e.kind == kind && e.name == name) return &r_.specs_[e.spec];
+      for (const ChildEntry& e : entries_) {
+        if (e.kind == kind && e.name == name) return r_.spec_at(e.slot);
       }
-      return nullptr;
+      return std::nullopt;
     }
 
    private:
-    struct Entry {
-      std::uint8_t kind;
-      std::string_view name;
-      std::uint32_t spec;
-      bool operator<(const Entry& o) const { return kind != o.kind ? kind < o.kind : name < o.name; }
-    };
     Reader& r_;
-    std::vector<Entry> entries_;
+    std::vector<ChildEntry>& entries_;
     bool sorted_ = false;
   };
 
@@ -1113,10 +1137,13 @@ class Reader {
   }
   // The texts of a token vector as views of the token text (names of
   // children and properties: nothing is copied).
-  std::vector<std::string_view> token_views(ValueRep rep) {
-    std::vector<std::string_view> out;
-    for (std::uint32_t i : index_vector(rep, "token")) out.push_back(token(i));
-    return out;
+  void token_views(ValueRep rep, std::vector<std::string_view>& out) {
+    Cursor c = at(rep.payload());
+    const std::size_t n = c.count(c.read<std::uint64_t>(), 4, "token");
+    charge(n * 32);  // as index_vector counts
+    out.clear();
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) out.push_back(token(c.read<std::uint32_t>()));
   }
   std::vector<std::string> token_vector(ValueRep rep) {
     std::vector<std::string> out;
@@ -1477,16 +1504,19 @@ class Reader {
   }
 
   void build_layer(Layer& layer) {
-    const SpecEntry* root =
-        root_slot_ == kInvalidIndex || slots_[root_slot_].spec == kInvalidIndex ? nullptr : &specs_[slots_[root_slot_].spec];
-    if (root == nullptr || root->type != SpecType::kPseudoRoot) throw FormatError("no pseudo-root spec");
-    std::vector<std::string_view> children;
+    if (root_slot_ == kInvalidIndex || slots_[root_slot_].spec_type != static_cast<std::uint8_t>(SpecType::kPseudoRoot)) {
+      throw FormatError("no pseudo-root spec");
+    }
+    const SpecEntry root = spec_at(root_slot_);
+    PrimLists& lists = lists_at(0);
+    std::vector<std::string_view>& children = lists.children;
+    children.clear();
     std::vector<std::string> sublayer_paths;
     std::vector<SubLayer> sublayer_offsets;
     bool has_sublayers = false;
-    for_each_field(*root, [&](std::string_view key, ValueRep rep) {
+    for_each_field(root, [&](std::string_view key, ValueRep rep) {
       if (key == field::kPrimChildren) {
-        children = token_views(rep);
+        token_views(rep, children);
       } else if (key == field::kPrimOrder) {
         layer.set_root_prim_order(token_vector(rep));
       } else if (key == field::kSubLayers) {
@@ -1511,10 +1541,10 @@ class Reader {
       }
       layer.set_field("subLayers", Value::make(std::move(sublayers)));
     }
-    const Children specs(*this, root_slot_);
+    const Children specs(*this, root_slot_, lists.specs);
     for (std::string_view name : children) {
-      const SpecEntry* spec = specs.find(PathSlot::kChild, name);
-      if (spec == nullptr || spec->type != SpecType::kPrim) continue;
+      const std::optional<SpecEntry> spec = specs.find(PathSlot::kChild, name);
+      if (!spec || spec->type != SpecType::kPrim) continue;
       PrimSpec& prim = layer.add_root_prim(name, prim_specifier(*spec), prim_type_name(*spec));
       fill_prim(prim, *spec, 1);
     }
@@ -1530,10 +1560,13 @@ class Reader {
     });
     return s;
   }
-  std::string prim_type_name(const SpecEntry& spec) {
-    std::string t;
+  // The text of a token-valued field (a type name): a view of the token.
+  std::string_view token_of(ValueRep rep) { return token(static_cast<std::uint32_t>(rep.payload())); }
+
+  std::string_view prim_type_name(const SpecEntry& spec) {
+    std::string_view t;
     for_each_field(spec, [&](std::string_view key, ValueRep rep) {
-      if (key == field::kTypeName) t = scalar<Token>(rep).text;
+      if (key == field::kTypeName) t = token_of(rep);
     });
     return t;
   }
@@ -1547,15 +1580,21 @@ class Reader {
 
   void fill_prim(PrimSpec& prim, const SpecEntry& spec, int depth) {
     if (depth > kMaxPrimDepth) throw FormatError("prims nested too deeply");
-    std::vector<std::string_view> children, properties, variant_sets;
+    PrimLists& lists = lists_at(depth);
+    std::vector<std::string_view>& children = lists.children;
+    std::vector<std::string_view>& properties = lists.properties;
+    std::vector<std::string_view>& variant_sets = lists.variant_sets;
+    children.clear();
+    properties.clear();
+    variant_sets.clear();
     for_each_field(spec, [&](std::string_view key, ValueRep rep) {
       if (key == field::kSpecifier || key == field::kTypeName) return;
       if (key == field::kPrimChildren) {
-        children = token_views(rep);
+        token_views(rep, children);
       } else if (key == field::kProperties) {
-        properties = token_views(rep);
+        token_views(rep, properties);
       } else if (key == field::kVariantSetChildren) {
-        variant_sets = token_views(rep);
+        token_views(rep, variant_sets);
       } else if (key == field::kPrimOrder) {
         prim.set_name_children_order(token_vector(rep));
       } else if (key == field::kPropertyOrder) {
@@ -1586,45 +1625,45 @@ class Reader {
       }
     });
     if (properties.empty() && children.empty() && variant_sets.empty()) return;
-    const Children specs(*this, spec.path);
+    const Children specs(*this, spec.path, lists.specs);
     for (std::string_view name : properties) {
-      const SpecEntry* p = specs.find(PathSlot::kProperty, name);
-      if (p == nullptr) continue;
+      const std::optional<SpecEntry> p = specs.find(PathSlot::kProperty, name);
+      if (!p) continue;
       if (p->type == SpecType::kAttribute) fill_attribute(prim, name, *p);
       else if (p->type == SpecType::kRelationship) fill_relationship(prim, name, *p);
     }
     for (std::string_view name : children) {
-      const SpecEntry* c = specs.find(PathSlot::kChild, name);
-      if (c == nullptr || c->type != SpecType::kPrim) continue;
+      const std::optional<SpecEntry> c = specs.find(PathSlot::kChild, name);
+      if (!c || c->type != SpecType::kPrim) continue;
       PrimSpec& child = prim.add_child(name, prim_specifier(*c), prim_type_name(*c));
       fill_prim(child, *c, depth + 1);
     }
     for (std::string_view set_name : variant_sets) {
-      const SpecEntry* s = specs.find(PathSlot::kVariant, "{" + std::string(set_name) + "=}");
-      if (s == nullptr || s->type != SpecType::kVariantSet) continue;
+      const std::optional<SpecEntry> s = specs.find(PathSlot::kVariant, "{" + std::string(set_name) + "=}");
+      if (!s || s->type != SpecType::kVariantSet) continue;
       std::vector<std::string_view> variants;
       for_each_field(*s, [&](std::string_view key, ValueRep rep) {
-        if (key == field::kVariantChildren) variants = token_views(rep);
+        if (key == field::kVariantChildren) token_views(rep, variants);
       });
       // A set with no variants is what naming it in variantSets leaves
       // behind; the text form has no statement for it.
       if (variants.empty()) continue;
       VariantSetSpec& set = prim.add_variant_set(set_name);
       for (std::string_view variant_name : variants) {
-        const SpecEntry* v =
+        const std::optional<SpecEntry> v =
             specs.find(PathSlot::kVariant, "{" + std::string(set_name) + "=" + std::string(variant_name) + "}");
-        if (v == nullptr || v->type != SpecType::kVariant) continue;
+        if (!v || v->type != SpecType::kVariant) continue;
         fill_prim(set.add_variant(variant_name), *v, depth + 1);
       }
     }
   }
 
   void fill_attribute(PrimSpec& prim, std::string_view name, const SpecEntry& spec) {
-    std::string type_name;
+    std::string_view type_name;
     bool custom = false;
     bool uniform = false;
     for_each_field(spec, [&](std::string_view key, ValueRep rep) {
-      if (key == field::kTypeName) type_name = scalar<Token>(rep).text;
+      if (key == field::kTypeName) type_name = token_of(rep);
       else if (key == field::kCustom) custom = scalar<bool>(rep);
       else if (key == field::kVariability) uniform = static_cast<std::uint32_t>(rep.payload()) != kVariabilityVarying;
     });
@@ -1633,12 +1672,15 @@ class Reader {
     static constexpr std::string_view kKeywords[] = {"custom",  "uniform", "varying", "config",  "rel",
                                                      "add",     "prepend", "append",  "delete",  "reorder",
                                                      "def",     "over",    "class",   "variantSet"};
-    const std::string_view base = std::string_view(type_name).substr(0, type_name.find('['));
+    const std::string_view base = type_name.substr(0, type_name.find('['));
     if (std::find(std::begin(kKeywords), std::end(kKeywords), base) != std::end(kKeywords)) {
-      throw FormatError("attribute type name " + type_name);
+      throw FormatError("attribute type name " + std::string(type_name));
     }
     AttributeSpec& attr = prim.create_attribute_as_written(name, type_name, {.custom = custom, .uniform = uniform});
-    const std::optional<TypeInfo> info = find_type_name(attr.type_name());
+    // Type names are interned: each is looked up once per read.
+    auto [known, fresh] = type_infos_.try_emplace(&attr.type_name());
+    if (fresh) known->second = find_type_name(attr.type_name());
+    const std::optional<TypeInfo> info = known->second;
     const std::string_view role = info ? info->name : std::string_view();
     // A type USDA does not know holds its values as text.
     auto typed = [&](ValueRep rep) {
@@ -1713,14 +1755,16 @@ class Reader {
     std::uint32_t token = 0;  // the element
     std::uint32_t first_child = kInvalidIndex;
     std::uint32_t next_sibling = kInvalidIndex;
-    std::uint32_t spec = kInvalidIndex;
+    std::uint32_t field_set = 0;  // of its spec
     Kind kind = kUnfilled;
     bool under_target = false;  // a target or mapper path, or below one
+    std::uint8_t spec_type = 0;  // its spec's SpecType; 0: none
   };
   std::vector<PathSlot> slots_;
   std::uint32_t root_slot_ = kInvalidIndex;
   std::unordered_map<std::uint32_t, Path> paths_;  // the paths values name, by slot
-  std::vector<SpecEntry> specs_;
+  std::deque<PrimLists> prim_lists_;  // by depth
+  std::unordered_map<const std::string*, std::optional<TypeInfo>> type_infos_;  // by interned type name
   Scratch scratch_;
   std::vector<std::uint32_t> blocks_[3];  // lists of the structural sections, in turn
   std::size_t nested_ = 0;
