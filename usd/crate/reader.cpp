@@ -419,22 +419,27 @@ class Reader {
   // ends of the tokens up to the highest one used are kept (4 bytes each),
   // so a file of countless empty tokens costs no more than its text.
   std::string_view token(std::uint64_t index) {
-    if (index >= token_count_) throw FormatError("token index " + std::to_string(index) + " out of range");
+    // Ends are found only up to token_count_: an index below their count is
+    // in range.
+    if (index >= token_ends_.size()) [[unlikely]] find_token_ends(index);
     const auto i = static_cast<std::size_t>(index);
-    if (i >= token_ends_.size()) {
-      charge((i + 1 - token_ends_.size()) * sizeof(std::uint32_t));
-      if (token_ends_.capacity() <= i) token_ends_.reserve(std::max(i + 1, 2 * token_ends_.capacity()));
-      const char* const text = token_text_.get();
-      std::size_t pos = token_ends_.empty() ? 0 : token_ends_.back() + 1;
-      while (token_ends_.size() <= i) {
-        const auto* nul = static_cast<const char*>(std::memchr(text + pos, '\0', token_text_size_ - pos));
-        const auto end = static_cast<std::size_t>(nul - text);
-        token_ends_.push_back(static_cast<std::uint32_t>(end));
-        pos = end + 1;
-      }
-    }
     const std::size_t start = i == 0 ? 0 : token_ends_[i - 1] + std::size_t{1};
     return {token_text_.get() + start, token_ends_[i] - start};
+  }
+  // The ends of the tokens up to `index`.
+  [[gnu::noinline]] void find_token_ends(std::uint64_t index) {
+    if (index >= token_count_) throw FormatError("token index " + std::to_string(index) + " out of range");
+    const auto i = static_cast<std::size_t>(index);
+    charge((i + 1 - token_ends_.size()) * sizeof(std::uint32_t));
+    if (token_ends_.capacity() <= i) token_ends_.reserve(std::max(i + 1, 2 * token_ends_.capacity()));
+    const char* const text = token_text_.get();
+    std::size_t pos = token_ends_.empty() ? 0 : token_ends_.back() + 1;
+    while (token_ends_.size() <= i) {
+      const auto* nul = static_cast<const char*>(std::memchr(text + pos, '\0', token_text_size_ - pos));
+      const auto end = static_cast<std::size_t>(nul - text);
+      token_ends_.push_back(static_cast<std::uint32_t>(end));
+      pos = end + 1;
+    }
   }
 
   void read_strings() {
@@ -1410,6 +1415,16 @@ class Reader {
 
   // ---- layer ----
 
+  // metadata_field_type(key), looked up once per key token (keys are views
+  // of the token text, where each token starts at its own place).
+  std::optional<TypeInfo> metadata_type(std::string_view key) {
+    const char* const text = token_text_.get();
+    if (key.data() < text || key.data() >= text + token_text_size_) return metadata_field_type(key);
+    auto [known, fresh] = field_types_.try_emplace(key.data());
+    if (fresh) known->second = metadata_field_type(key);
+    return known->second;
+  }
+
   // Metadata of a layer, prim or property as the text parser holds it.
   Value metadata(std::string_view key, ValueRep rep) {
     const ValueType type = rep.type();
@@ -1439,7 +1454,7 @@ class Reader {
     if ((type == ValueType::kRelocates) != (key == field::kRelocates)) {
       throw FormatError("metadata " + std::string(key) + " and relocates do not go together");
     }
-    const std::optional<TypeInfo> field_type = metadata_field_type(key);
+    const std::optional<TypeInfo> field_type = metadata_type(key);
     // A field with a type of its own stored where OpenUSD does not register
     // it (upAxis on a prim) holds its text: read as the text parser reads it.
     Value v = type == ValueType::kUnregisteredValue && field_type ? unregistered_value(rep, key, 0) : value(rep, {}, 0);
@@ -1673,7 +1688,8 @@ class Reader {
                                                      "add",     "prepend", "append",  "delete",  "reorder",
                                                      "def",     "over",    "class",   "variantSet"};
     const std::string_view base = type_name.substr(0, type_name.find('['));
-    if (std::find(std::begin(kKeywords), std::end(kKeywords), base) != std::end(kKeywords)) {
+    if (std::any_of(std::begin(kKeywords), std::end(kKeywords),
+                    [base](std::string_view k) { return k.size() == base.size() && k == base; })) {
       throw FormatError("attribute type name " + std::string(type_name));
     }
     AttributeSpec& attr = prim.create_attribute_as_written(name, type_name, {.custom = custom, .uniform = uniform});
@@ -1765,6 +1781,7 @@ class Reader {
   std::unordered_map<std::uint32_t, Path> paths_;  // the paths values name, by slot
   std::deque<PrimLists> prim_lists_;  // by depth
   std::unordered_map<const std::string*, std::optional<TypeInfo>> type_infos_;  // by interned type name
+  std::unordered_map<const char*, std::optional<TypeInfo>> field_types_;  // metadata types, by key token text
   Scratch scratch_;
   std::vector<std::uint32_t> blocks_[3];  // lists of the structural sections, in turn
   std::size_t nested_ = 0;
