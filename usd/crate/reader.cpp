@@ -1,5 +1,7 @@
 #include "usd/crate/reader.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -176,13 +178,95 @@ Half half_of(std::uint16_t bits) { return Half{half_to_float(bits)}; }
 // Room for `n` elements in `v`; a buffer of many megabytes asks for huge
 // pages first, since touching fresh memory is most of the cost of reading a
 // big array otherwise.
-template <class T>
-void reserve_big(std::vector<T>& v, std::size_t n) {
+template <class T, class Alloc>
+void reserve_big(std::vector<T, Alloc>& v, std::size_t n) {
   v.reserve(n);
   if constexpr (!std::is_same_v<T, bool>) {
     if (n * sizeof(T) >= detail::kHugePageMinBytes) detail::prefer_huge_pages(v.data(), v.capacity() * sizeof(T));
   }
 }
+
+// Room for the reader's own tables (path slots, field sets, the structural
+// lists). A read of a big layer fills several megabytes of them, and
+// touching fresh memory page by page is a large part of what such a read
+// costs: big tables are carved one after another out of 2 MiB-aligned
+// chunks that ask for huge pages, so they take a few faults instead of
+// thousands and share their pages rather than each rounding up its own.
+// Small tables (all of a small file's) come from the heap as usual.
+// Chunks are mapped only when a table whose size the bytes have proven
+// needs room, and are unmapped with the arena.
+class TableArena {
+ public:
+  static constexpr std::size_t kMinBytes = std::size_t{256} << 10;  // smaller tables use the heap
+  static constexpr std::size_t kChunk = std::size_t{2} << 20;
+
+  TableArena() = default;
+  TableArena(const TableArena&) = delete;
+  TableArena& operator=(const TableArena&) = delete;
+  ~TableArena() {
+    for (const auto& [base, size] : chunks_) ::munmap(base, size);
+  }
+
+  void* take(std::size_t bytes) {
+    bytes = (bytes + 63) & ~std::size_t{63};
+    if (static_cast<std::size_t>(end_ - next_) < bytes) map_chunk(bytes);
+    void* out = next_;
+    next_ += bytes;
+    return out;
+  }
+
+ private:
+  void map_chunk(std::size_t bytes) {
+    const std::size_t size = (bytes + kChunk - 1) & ~(kChunk - 1);
+    // Mapped one chunk larger, then trimmed to a 2 MiB-aligned range.
+    void* const mapped = ::mmap(nullptr, size + kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+    const std::uintptr_t aligned = (start + kChunk - 1) & ~(kChunk - 1);
+    if (aligned > start) ::munmap(mapped, aligned - start);
+    const std::uintptr_t tail = aligned + size;
+    const std::uintptr_t mapped_end = start + size + kChunk;
+    if (mapped_end > tail) ::munmap(reinterpret_cast<void*>(tail), mapped_end - tail);
+    auto* const base = reinterpret_cast<char*>(aligned);
+    chunks_.emplace_back(base, size);
+    // Only a hint: without transparent huge pages the chunk has small pages.
+    (void)::madvise(base, size, MADV_HUGEPAGE);
+    next_ = base;
+    end_ = base + size;
+  }
+
+  std::vector<std::pair<void*, std::size_t>> chunks_;
+  char* next_ = nullptr;
+  char* end_ = nullptr;
+};
+
+// A vector allocator over a TableArena for big tables, the heap for small
+// ones. Arena room is given back with the arena, never one table at a time.
+template <class T>
+class TableAllocator {
+ public:
+  using value_type = T;
+  explicit TableAllocator(TableArena* arena) : arena_(arena) {}
+  template <class U>
+  TableAllocator(const TableAllocator<U>& other) : arena_(other.arena()) {}  // NOLINT: as allocators convert
+  T* allocate(std::size_t n) {
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < TableArena::kMinBytes) return static_cast<T*>(::operator new(bytes));
+    return static_cast<T*>(arena_->take(bytes));
+  }
+  void deallocate(T* p, std::size_t n) {
+    if (n * sizeof(T) < TableArena::kMinBytes) ::operator delete(p);
+  }
+  [[nodiscard]] TableArena* arena() const { return arena_; }
+  bool operator==(const TableAllocator& other) const { return arena_ == other.arena_; }
+
+ private:
+  TableArena* arena_;
+};
+
+template <class T>
+using Table = std::vector<T, TableAllocator<T>>;
 
 // The heap bytes a value holds beyond itself (about: what a copy costs).
 std::size_t heap_bytes(const Value& v);
@@ -349,8 +433,8 @@ class Reader {
   }
   // The same into `out`, whose room is reused (the structural sections'
   // lists are steps on the way, one after another).
-  template <class T>
-  void read_int_block_into(Cursor& c, std::size_t n, std::vector<T>& out, bool counted = true) {
+  template <class T, class Alloc>
+  void read_int_block_into(Cursor& c, std::size_t n, std::vector<T, Alloc>& out, bool counted = true) {
     const std::uint64_t len = c.read<std::uint64_t>();
     std::span<const std::uint8_t> block = c.bytes(len);
     // Decompressed first: only then is `n` known to be real data.
@@ -401,15 +485,20 @@ class Reader {
     const auto size = static_cast<std::size_t>(raw_size);
     charge(size);
     // Left uninitialised: pages become resident only as text is written.
-    token_text_.reset(new char[size == 0 ? 1 : size]);
+    if (size >= TableArena::kMinBytes) {
+      token_text_ = static_cast<char*>(arena_.take(size));
+    } else {
+      small_token_text_.reset(new char[size == 0 ? 1 : size]);
+      token_text_ = small_token_text_.get();
+    }
     if (compressed_sections()) {
-      lz4_decompress(packed, std::span(reinterpret_cast<std::uint8_t*>(token_text_.get()), size));
+      lz4_decompress(packed, std::span(reinterpret_cast<std::uint8_t*>(token_text_), size));
     } else if (size != 0) {
-      std::memcpy(token_text_.get(), packed.data(), size);
+      std::memcpy(token_text_, packed.data(), size);
     }
     token_text_size_ = size;
     if (size != 0 && token_text_[size - 1] != '\0') throw FormatError("token text is not NUL-terminated");
-    if (static_cast<std::uint64_t>(std::count(token_text_.get(), token_text_.get() + size, '\0')) < count) {
+    if (static_cast<std::uint64_t>(std::count(token_text_, token_text_ + size, '\0')) < count) {
       throw FormatError("fewer tokens than the token count");
     }
     token_count_ = static_cast<std::size_t>(count);
@@ -424,7 +513,7 @@ class Reader {
     if (index >= token_ends_.size()) [[unlikely]] find_token_ends(index);
     const auto i = static_cast<std::size_t>(index);
     const std::size_t start = i == 0 ? 0 : token_ends_[i - 1] + std::size_t{1};
-    return {token_text_.get() + start, token_ends_[i] - start};
+    return {token_text_ + start, token_ends_[i] - start};
   }
   // The ends of the tokens up to `index`.
   [[gnu::noinline]] void find_token_ends(std::uint64_t index) {
@@ -432,7 +521,7 @@ class Reader {
     const auto i = static_cast<std::size_t>(index);
     charge((i + 1 - token_ends_.size()) * sizeof(std::uint32_t));
     if (token_ends_.capacity() <= i) token_ends_.reserve(std::max(i + 1, 2 * token_ends_.capacity()));
-    const char* const text = token_text_.get();
+    const char* const text = token_text_;
     std::size_t pos = token_ends_.empty() ? 0 : token_ends_.back() + 1;
     while (token_ends_.size() <= i) {
       const auto* nul = static_cast<const char*>(std::memchr(text + pos, '\0', token_text_size_ - pos));
@@ -487,7 +576,7 @@ class Reader {
     if (compressed_sections()) {
       const std::uint64_t count = c.read<std::uint64_t>();
       if (count > max_lz4_output(c.remaining()) * 4) throw FormatError("field set count exceeds the data");
-      field_sets_ = read_int_block<std::uint32_t>(c, static_cast<std::size_t>(count));
+      read_int_block_into(c, static_cast<std::size_t>(count), field_sets_);
     } else {
       const std::size_t n = c.count(c.read<std::uint64_t>(), 4, "field set");
       field_sets_.resize(n);
@@ -575,9 +664,9 @@ class Reader {
       // The tree's entries are decoded before any slot is made: only then is
       // the count known to be data.
       // Signed lists decoded as their unsigned bits.
-      std::vector<std::uint32_t>& index = blocks_[0];
-      std::vector<std::uint32_t>& element = blocks_[1];
-      std::vector<std::uint32_t>& jump = blocks_[2];
+      Table<std::uint32_t>& index = blocks_[0];
+      Table<std::uint32_t>& element = blocks_[1];
+      Table<std::uint32_t>& jump = blocks_[2];
       read_int_block_into(c, n, index);
       read_int_block_into(c, n, element);
       read_int_block_into(c, n, jump);
@@ -678,9 +767,9 @@ class Reader {
 
   void read_specs() {
     Cursor c = section(5);
-    std::vector<std::uint32_t>& path = blocks_[0];
-    std::vector<std::uint32_t>& field_set = blocks_[1];
-    std::vector<std::uint32_t>& type = blocks_[2];
+    Table<std::uint32_t>& path = blocks_[0];
+    Table<std::uint32_t>& field_set = blocks_[1];
+    Table<std::uint32_t>& type = blocks_[2];
     if (compressed_sections()) {
       const std::uint64_t count = c.read<std::uint64_t>();
       if (count > max_lz4_output(c.remaining()) * 4) throw FormatError("spec count exceeds the data");
@@ -714,9 +803,6 @@ class Reader {
       slot.field_set = field_set[i];
       slot.spec_type = static_cast<std::uint8_t>(type[i]);
     }
-    // The lists were steps on the way: their room goes back before the
-    // layer is built.
-    for (std::vector<std::uint32_t>& block : blocks_) std::vector<std::uint32_t>().swap(block);
   }
 
   // The spec of path slot `slot`, which has one.
@@ -1418,7 +1504,7 @@ class Reader {
   // metadata_field_type(key), looked up once per key token (keys are views
   // of the token text, where each token starts at its own place).
   std::optional<TypeInfo> metadata_type(std::string_view key) {
-    const char* const text = token_text_.get();
+    const char* const text = token_text_;
     if (key.data() < text || key.data() >= text + token_text_size_) return metadata_field_type(key);
     auto [known, fresh] = field_types_.try_emplace(key.data());
     if (fresh) known->second = metadata_field_type(key);
@@ -1755,15 +1841,17 @@ class Reader {
   std::string_view name_;
   Version version_;
   SectionPlace sections_[6];
-  std::unique_ptr<char[]> token_text_;
+  TableArena arena_;  // before the tables it holds: gone after them
+  char* token_text_ = nullptr;  // in arena_, or small_token_text_
+  std::unique_ptr<char[]> small_token_text_;
   std::size_t token_text_size_ = 0;
   std::size_t token_count_ = 0;
   std::vector<std::uint32_t> token_ends_;
-  std::vector<std::uint32_t> strings_;
+  Table<std::uint32_t> strings_{TableAllocator<std::uint32_t>(&arena_)};
   // Each field's name (a token) and value.
-  std::vector<std::uint32_t> field_names_;
-  std::vector<std::uint64_t> field_reps_;
-  std::vector<std::uint32_t> field_sets_;
+  Table<std::uint32_t> field_names_{TableAllocator<std::uint32_t>(&arena_)};
+  Table<std::uint64_t> field_reps_{TableAllocator<std::uint64_t>(&arena_)};
+  Table<std::uint32_t> field_sets_{TableAllocator<std::uint32_t>(&arena_)};
   // One path-table slot: its place in the tree, and its spec.
   struct PathSlot {
     enum Kind : std::uint8_t { kUnfilled, kRoot, kChild, kProperty, kVariant, kOther };
@@ -1776,14 +1864,17 @@ class Reader {
     bool under_target = false;  // a target or mapper path, or below one
     std::uint8_t spec_type = 0;  // its spec's SpecType; 0: none
   };
-  std::vector<PathSlot> slots_;
+  Table<PathSlot> slots_{TableAllocator<PathSlot>(&arena_)};
   std::uint32_t root_slot_ = kInvalidIndex;
   std::unordered_map<std::uint32_t, Path> paths_;  // the paths values name, by slot
   std::deque<PrimLists> prim_lists_;  // by depth
   std::unordered_map<const std::string*, std::optional<TypeInfo>> type_infos_;  // by interned type name
   std::unordered_map<const char*, std::optional<TypeInfo>> field_types_;  // metadata types, by key token text
   Scratch scratch_;
-  std::vector<std::uint32_t> blocks_[3];  // lists of the structural sections, in turn
+  // Lists of the structural sections, in turn.
+  Table<std::uint32_t> blocks_[3] = {Table<std::uint32_t>(TableAllocator<std::uint32_t>(&arena_)),
+                                     Table<std::uint32_t>(TableAllocator<std::uint32_t>(&arena_)),
+                                     Table<std::uint32_t>(TableAllocator<std::uint32_t>(&arena_))};
   std::size_t nested_ = 0;
   std::map<std::pair<std::uint64_t, std::string>, Value> unregistered_;
   std::unordered_map<std::uint64_t, std::optional<Value>> dictionaries_;  // by rep: met once, or kept
