@@ -25,7 +25,9 @@
 // first-touch fault costs about 11 us on this machine (64 MB touched page by
 // page: 180 ms; in huge pages: 6 to 50 ms), so faults, not instructions,
 // were what kept crate behind text; most of the rest is the layer's own
-// allocations, the same for both.
+// allocations, the same for both. Heaptrack: the crate command makes 350 K
+// allocations (550 K before the lists of a prim were reused), as many as the
+// text one.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
