@@ -12,12 +12,22 @@
 //   usd_cat_crate_read_bench --write-inputs=<folder>
 // writes (prims.usda, prims.usdc) without running anything.
 //
-// Measured on the shared 8-core machine at a load average of 8 to 10, mean of
-// five runs: crate to text 0.48 to 0.73 s, peak 82 MB; text to text 0.42 to
-// 0.59 s, peak 84 MB (before the reader kept its path table as a tree and its
-// tokens as views: 1.1 s and 104 MB). Callgrind: reading the crate file takes
-// 1.01 G instructions, parsing the text 1.34 G; what remains of the gap is
-// page faults of the reader's tables (13 K faults against 10 K).
+// Measured on the shared 8-core machine at a load average of 0.9, Release
+// build, mean of five runs: crate to text 0.36 to 0.38 s, peak 82 MB; text to
+// text 0.37 to 0.41 s, peak 84 MB (earlier, at a load average of 8 to 10:
+// crate 0.48 to 0.73 s against text 0.42 to 0.59 s; before the reader kept
+// its path table as a tree and its tokens as views: 1.1 s and 104 MB).
+// Callgrind: reading the crate file takes 0.85 G instructions (1.01 G
+// before its specs lived in their path slots, the lists of a prim were
+// reused and type names were looked up once), parsing the text 1.27 G.
+// perf stat: 10.8 K page faults for the crate command (13.4 K before its
+// tables shared huge-page chunks), 10.1 K for the text one. A 4 KiB
+// first-touch fault costs about 11 us on this machine (64 MB touched page by
+// page: 180 ms; in huge pages: 6 to 50 ms), so faults, not instructions,
+// were what kept crate behind text; most of the rest is the layer's own
+// allocations, the same for both. Heaptrack: the crate command makes 350 K
+// allocations (550 K before the lists of a prim were reused), as many as the
+// text one.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>

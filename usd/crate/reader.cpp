@@ -1,9 +1,12 @@
 #include "usd/crate/reader.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <initializer_list>
 #include <limits>
 #include <map>
@@ -175,13 +178,95 @@ Half half_of(std::uint16_t bits) { return Half{half_to_float(bits)}; }
 // Room for `n` elements in `v`; a buffer of many megabytes asks for huge
 // pages first, since touching fresh memory is most of the cost of reading a
 // big array otherwise.
-template <class T>
-void reserve_big(std::vector<T>& v, std::size_t n) {
+template <class T, class Alloc>
+void reserve_big(std::vector<T, Alloc>& v, std::size_t n) {
   v.reserve(n);
   if constexpr (!std::is_same_v<T, bool>) {
     if (n * sizeof(T) >= detail::kHugePageMinBytes) detail::prefer_huge_pages(v.data(), v.capacity() * sizeof(T));
   }
 }
+
+// Room for the reader's own tables (path slots, field sets, the structural
+// lists). A read of a big layer fills several megabytes of them, and
+// touching fresh memory page by page is a large part of what such a read
+// costs: big tables are carved one after another out of 2 MiB-aligned
+// chunks that ask for huge pages, so they take a few faults instead of
+// thousands and share their pages rather than each rounding up its own.
+// Small tables (all of a small file's) come from the heap as usual.
+// Chunks are mapped only when a table whose size the bytes have proven
+// needs room, and are unmapped with the arena.
+class TableArena {
+ public:
+  static constexpr std::size_t kMinBytes = std::size_t{256} << 10;  // smaller tables use the heap
+  static constexpr std::size_t kChunk = std::size_t{2} << 20;
+
+  TableArena() = default;
+  TableArena(const TableArena&) = delete;
+  TableArena& operator=(const TableArena&) = delete;
+  ~TableArena() {
+    for (const auto& [base, size] : chunks_) ::munmap(base, size);
+  }
+
+  void* take(std::size_t bytes) {
+    bytes = (bytes + 63) & ~std::size_t{63};
+    if (static_cast<std::size_t>(end_ - next_) < bytes) map_chunk(bytes);
+    void* out = next_;
+    next_ += bytes;
+    return out;
+  }
+
+ private:
+  void map_chunk(std::size_t bytes) {
+    const std::size_t size = (bytes + kChunk - 1) & ~(kChunk - 1);
+    // Mapped one chunk larger, then trimmed to a 2 MiB-aligned range.
+    void* const mapped = ::mmap(nullptr, size + kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+    const std::uintptr_t aligned = (start + kChunk - 1) & ~(kChunk - 1);
+    if (aligned > start) ::munmap(mapped, aligned - start);
+    const std::uintptr_t tail = aligned + size;
+    const std::uintptr_t mapped_end = start + size + kChunk;
+    if (mapped_end > tail) ::munmap(reinterpret_cast<void*>(tail), mapped_end - tail);
+    auto* const base = reinterpret_cast<char*>(aligned);
+    chunks_.emplace_back(base, size);
+    // Only a hint: without transparent huge pages the chunk has small pages.
+    (void)::madvise(base, size, MADV_HUGEPAGE);
+    next_ = base;
+    end_ = base + size;
+  }
+
+  std::vector<std::pair<void*, std::size_t>> chunks_;
+  char* next_ = nullptr;
+  char* end_ = nullptr;
+};
+
+// A vector allocator over a TableArena for big tables, the heap for small
+// ones. Arena room is given back with the arena, never one table at a time.
+template <class T>
+class TableAllocator {
+ public:
+  using value_type = T;
+  explicit TableAllocator(TableArena* arena) : arena_(arena) {}
+  template <class U>
+  TableAllocator(const TableAllocator<U>& other) : arena_(other.arena()) {}  // NOLINT: as allocators convert
+  T* allocate(std::size_t n) {
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < TableArena::kMinBytes) return static_cast<T*>(::operator new(bytes));
+    return static_cast<T*>(arena_->take(bytes));
+  }
+  void deallocate(T* p, std::size_t n) {
+    if (n * sizeof(T) < TableArena::kMinBytes) ::operator delete(p);
+  }
+  [[nodiscard]] TableArena* arena() const { return arena_; }
+  bool operator==(const TableAllocator& other) const { return arena_ == other.arena_; }
+
+ private:
+  TableArena* arena_;
+};
+
+template <class T>
+using Table = std::vector<T, TableAllocator<T>>;
 
 // The heap bytes a value holds beyond itself (about: what a copy costs).
 std::size_t heap_bytes(const Value& v);
@@ -348,8 +433,8 @@ class Reader {
   }
   // The same into `out`, whose room is reused (the structural sections'
   // lists are steps on the way, one after another).
-  template <class T>
-  void read_int_block_into(Cursor& c, std::size_t n, std::vector<T>& out, bool counted = true) {
+  template <class T, class Alloc>
+  void read_int_block_into(Cursor& c, std::size_t n, std::vector<T, Alloc>& out, bool counted = true) {
     const std::uint64_t len = c.read<std::uint64_t>();
     std::span<const std::uint8_t> block = c.bytes(len);
     // Decompressed first: only then is `n` known to be real data.
@@ -400,15 +485,20 @@ class Reader {
     const auto size = static_cast<std::size_t>(raw_size);
     charge(size);
     // Left uninitialised: pages become resident only as text is written.
-    token_text_.reset(new char[size == 0 ? 1 : size]);
+    if (size >= TableArena::kMinBytes) {
+      token_text_ = static_cast<char*>(arena_.take(size));
+    } else {
+      small_token_text_.reset(new char[size == 0 ? 1 : size]);
+      token_text_ = small_token_text_.get();
+    }
     if (compressed_sections()) {
-      lz4_decompress(packed, std::span(reinterpret_cast<std::uint8_t*>(token_text_.get()), size));
+      lz4_decompress(packed, std::span(reinterpret_cast<std::uint8_t*>(token_text_), size));
     } else if (size != 0) {
-      std::memcpy(token_text_.get(), packed.data(), size);
+      std::memcpy(token_text_, packed.data(), size);
     }
     token_text_size_ = size;
     if (size != 0 && token_text_[size - 1] != '\0') throw FormatError("token text is not NUL-terminated");
-    if (static_cast<std::uint64_t>(std::count(token_text_.get(), token_text_.get() + size, '\0')) < count) {
+    if (static_cast<std::uint64_t>(std::count(token_text_, token_text_ + size, '\0')) < count) {
       throw FormatError("fewer tokens than the token count");
     }
     token_count_ = static_cast<std::size_t>(count);
@@ -418,22 +508,27 @@ class Reader {
   // ends of the tokens up to the highest one used are kept (4 bytes each),
   // so a file of countless empty tokens costs no more than its text.
   std::string_view token(std::uint64_t index) {
+    // Ends are found only up to token_count_: an index below their count is
+    // in range.
+    if (index >= token_ends_.size()) [[unlikely]] find_token_ends(index);
+    const auto i = static_cast<std::size_t>(index);
+    const std::size_t start = i == 0 ? 0 : token_ends_[i - 1] + std::size_t{1};
+    return {token_text_ + start, token_ends_[i] - start};
+  }
+  // The ends of the tokens up to `index`.
+  [[gnu::noinline]] void find_token_ends(std::uint64_t index) {
     if (index >= token_count_) throw FormatError("token index " + std::to_string(index) + " out of range");
     const auto i = static_cast<std::size_t>(index);
-    if (i >= token_ends_.size()) {
-      charge((i + 1 - token_ends_.size()) * sizeof(std::uint32_t));
-      if (token_ends_.capacity() <= i) token_ends_.reserve(std::max(i + 1, 2 * token_ends_.capacity()));
-      const char* const text = token_text_.get();
-      std::size_t pos = token_ends_.empty() ? 0 : token_ends_.back() + 1;
-      while (token_ends_.size() <= i) {
-        const auto* nul = static_cast<const char*>(std::memchr(text + pos, '\0', token_text_size_ - pos));
-        const auto end = static_cast<std::size_t>(nul - text);
-        token_ends_.push_back(static_cast<std::uint32_t>(end));
-        pos = end + 1;
-      }
+    charge((i + 1 - token_ends_.size()) * sizeof(std::uint32_t));
+    if (token_ends_.capacity() <= i) token_ends_.reserve(std::max(i + 1, 2 * token_ends_.capacity()));
+    const char* const text = token_text_;
+    std::size_t pos = token_ends_.empty() ? 0 : token_ends_.back() + 1;
+    while (token_ends_.size() <= i) {
+      const auto* nul = static_cast<const char*>(std::memchr(text + pos, '\0', token_text_size_ - pos));
+      const auto end = static_cast<std::size_t>(nul - text);
+      token_ends_.push_back(static_cast<std::uint32_t>(end));
+      pos = end + 1;
     }
-    const std::size_t start = i == 0 ? 0 : token_ends_[i - 1] + std::size_t{1};
-    return {token_text_.get() + start, token_ends_[i] - start};
   }
 
   void read_strings() {
@@ -481,7 +576,7 @@ class Reader {
     if (compressed_sections()) {
       const std::uint64_t count = c.read<std::uint64_t>();
       if (count > max_lz4_output(c.remaining()) * 4) throw FormatError("field set count exceeds the data");
-      field_sets_ = read_int_block<std::uint32_t>(c, static_cast<std::size_t>(count));
+      read_int_block_into(c, static_cast<std::size_t>(count), field_sets_);
     } else {
       const std::size_t n = c.count(c.read<std::uint64_t>(), 4, "field set");
       field_sets_.resize(n);
@@ -569,9 +664,9 @@ class Reader {
       // The tree's entries are decoded before any slot is made: only then is
       // the count known to be data.
       // Signed lists decoded as their unsigned bits.
-      std::vector<std::uint32_t>& index = blocks_[0];
-      std::vector<std::uint32_t>& element = blocks_[1];
-      std::vector<std::uint32_t>& jump = blocks_[2];
+      Table<std::uint32_t>& index = blocks_[0];
+      Table<std::uint32_t>& element = blocks_[1];
+      Table<std::uint32_t>& jump = blocks_[2];
       read_int_block_into(c, n, index);
       read_int_block_into(c, n, element);
       read_int_block_into(c, n, jump);
@@ -672,9 +767,9 @@ class Reader {
 
   void read_specs() {
     Cursor c = section(5);
-    std::vector<std::uint32_t>& path = blocks_[0];
-    std::vector<std::uint32_t>& field_set = blocks_[1];
-    std::vector<std::uint32_t>& type = blocks_[2];
+    Table<std::uint32_t>& path = blocks_[0];
+    Table<std::uint32_t>& field_set = blocks_[1];
+    Table<std::uint32_t>& type = blocks_[2];
     if (compressed_sections()) {
       const std::uint64_t count = c.read<std::uint64_t>();
       if (count > max_lz4_output(c.remaining()) * 4) throw FormatError("spec count exceeds the data");
@@ -695,8 +790,6 @@ class Reader {
         type[i] = c.read<std::uint32_t>();
       }
     }
-    charge(path.size() * sizeof(SpecEntry));
-    specs_.reserve(path.size());
     for (std::size_t i = 0; i < path.size(); ++i) {
       if (path[i] >= slots_.size()) throw FormatError("spec names no path");
       if (field_set[i] >= field_sets_.size() || (field_set[i] != 0 && field_sets_[field_set[i] - 1] != kInvalidIndex)) {
@@ -706,10 +799,16 @@ class Reader {
       PathSlot& slot = slots_[path[i]];
       // Target and connection specs (old files) are implied by their lists;
       // a second spec of a path is ignored.
-      if (slot.kind == PathSlot::kUnfilled || slot.under_target || slot.spec != kInvalidIndex) continue;
-      slot.spec = static_cast<std::uint32_t>(specs_.size());
-      specs_.push_back({path[i], field_set[i], static_cast<SpecType>(type[i])});
+      if (slot.kind == PathSlot::kUnfilled || slot.under_target || slot.spec_type != 0) continue;
+      slot.field_set = field_set[i];
+      slot.spec_type = static_cast<std::uint8_t>(type[i]);
     }
+  }
+
+  // The spec of path slot `slot`, which has one.
+  SpecEntry spec_at(std::uint32_t slot) const {
+    const PathSlot& s = slots_[slot];
+    return {slot, s.field_set, static_cast<SpecType>(s.spec_type)};
   }
 
   template <class F>
@@ -720,41 +819,57 @@ class Reader {
     }
   }
 
+  // One child with a spec of a path: its kind, element text and slot.
+  struct ChildEntry {
+    std::uint8_t kind;
+    std::string_view name;
+    std::uint32_t slot;
+    bool operator<(const ChildEntry& o) const { return kind != o.kind ? kind < o.kind : name < o.name; }
+  };
+  // The lists one prim is built from: its children, properties and variant
+  // sets as named by its fields, and the specs below its path. One set per
+  // depth, reused from prim to prim, so building a prim allocates nothing
+  // for them once the lists have grown.
+  struct PrimLists {
+    std::vector<std::string_view> children, properties, variant_sets;
+    std::vector<ChildEntry> specs;
+  };
+  PrimLists& lists_at(int depth) {
+    // A deque: the lists of shallower prims stay where they are.
+    while (prim_lists_.size() <= static_cast<std::size_t>(depth)) prim_lists_.emplace_back();
+    return prim_lists_[static_cast<std::size_t>(depth)];
+  }
+
   // The specs of the children of one path (prims, properties, variant sets
   // and variants), found by kind and element text. Sorted for look-up when
   // there are many (a layer's root prims).
   class Children {
    public:
-    Children(Reader& r, std::uint32_t slot) : r_(r) {
+    Children(Reader& r, std::uint32_t slot, std::vector<ChildEntry>& entries) : r_(r), entries_(entries) {
+      entries_.clear();
       for (std::uint32_t c = r.slots_[slot].first_child; c != kInvalidIndex; c = r.slots_[c].next_sibling) {
         const PathSlot& s = r.slots_[c];
-        if (s.spec != kInvalidIndex) entries_.push_back({s.kind, r.token(s.token), s.spec});
+        if (s.spec_type != 0) entries_.push_back({s.kind, r.token(s.token), c});
       }
       sorted_ = entries_.size() > 16;
       if (sorted_) std::sort(entries_.begin(), entries_.end());
     }
-    const SpecEntry* find(std::uint8_t kind, std::string_view name) const {
+    std::optional<SpecEntry> find(std::uint8_t kind, std::string_view name) const {
       if (sorted_) {
-        const Entry key{kind, name, 0};
+        const ChildEntry key{kind, name, 0};
         auto it = std::lower_bound(entries_.begin(), entries_.end(), key);
-        if (it != entries_.end() && it->kind == kind && it->name == name) return &r_.specs_[it->spec];
-        return nullptr;
+        if (it != entries_.end() && it->kind == kind && it->name == name) return r_.spec_at(it->slot);
+        return std::nullopt;
       }
-      for (const Entry& e : entries_) {
-        if (e.kind == kind && e.name == name) return &r_.specs_[e.spec];
+      for (const ChildEntry& e : entries_) {
+        if (e.kind == kind && e.name == name) return r_.spec_at(e.slot);
       }
-      return nullptr;
+      return std::nullopt;
     }
 
    private:
-    struct Entry {
-      std::uint8_t kind;
-      std::string_view name;
-      std::uint32_t spec;
-      bool operator<(const Entry& o) const { return kind != o.kind ? kind < o.kind : name < o.name; }
-    };
     Reader& r_;
-    std::vector<Entry> entries_;
+    std::vector<ChildEntry>& entries_;
     bool sorted_ = false;
   };
 
@@ -1113,10 +1228,13 @@ class Reader {
   }
   // The texts of a token vector as views of the token text (names of
   // children and properties: nothing is copied).
-  std::vector<std::string_view> token_views(ValueRep rep) {
-    std::vector<std::string_view> out;
-    for (std::uint32_t i : index_vector(rep, "token")) out.push_back(token(i));
-    return out;
+  void token_views(ValueRep rep, std::vector<std::string_view>& out) {
+    Cursor c = at(rep.payload());
+    const std::size_t n = c.count(c.read<std::uint64_t>(), 4, "token");
+    charge(n * 32);  // as index_vector counts
+    out.clear();
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) out.push_back(token(c.read<std::uint32_t>()));
   }
   std::vector<std::string> token_vector(ValueRep rep) {
     std::vector<std::string> out;
@@ -1383,6 +1501,16 @@ class Reader {
 
   // ---- layer ----
 
+  // metadata_field_type(key), looked up once per key token (keys are views
+  // of the token text, where each token starts at its own place).
+  std::optional<TypeInfo> metadata_type(std::string_view key) {
+    const char* const text = token_text_;
+    if (key.data() < text || key.data() >= text + token_text_size_) return metadata_field_type(key);
+    auto [known, fresh] = field_types_.try_emplace(key.data());
+    if (fresh) known->second = metadata_field_type(key);
+    return known->second;
+  }
+
   // Metadata of a layer, prim or property as the text parser holds it.
   Value metadata(std::string_view key, ValueRep rep) {
     const ValueType type = rep.type();
@@ -1412,7 +1540,7 @@ class Reader {
     if ((type == ValueType::kRelocates) != (key == field::kRelocates)) {
       throw FormatError("metadata " + std::string(key) + " and relocates do not go together");
     }
-    const std::optional<TypeInfo> field_type = metadata_field_type(key);
+    const std::optional<TypeInfo> field_type = metadata_type(key);
     // A field with a type of its own stored where OpenUSD does not register
     // it (upAxis on a prim) holds its text: read as the text parser reads it.
     Value v = type == ValueType::kUnregisteredValue && field_type ? unregistered_value(rep, key, 0) : value(rep, {}, 0);
@@ -1477,16 +1605,19 @@ class Reader {
   }
 
   void build_layer(Layer& layer) {
-    const SpecEntry* root =
-        root_slot_ == kInvalidIndex || slots_[root_slot_].spec == kInvalidIndex ? nullptr : &specs_[slots_[root_slot_].spec];
-    if (root == nullptr || root->type != SpecType::kPseudoRoot) throw FormatError("no pseudo-root spec");
-    std::vector<std::string_view> children;
+    if (root_slot_ == kInvalidIndex || slots_[root_slot_].spec_type != static_cast<std::uint8_t>(SpecType::kPseudoRoot)) {
+      throw FormatError("no pseudo-root spec");
+    }
+    const SpecEntry root = spec_at(root_slot_);
+    PrimLists& lists = lists_at(0);
+    std::vector<std::string_view>& children = lists.children;
+    children.clear();
     std::vector<std::string> sublayer_paths;
     std::vector<SubLayer> sublayer_offsets;
     bool has_sublayers = false;
-    for_each_field(*root, [&](std::string_view key, ValueRep rep) {
+    for_each_field(root, [&](std::string_view key, ValueRep rep) {
       if (key == field::kPrimChildren) {
-        children = token_views(rep);
+        token_views(rep, children);
       } else if (key == field::kPrimOrder) {
         layer.set_root_prim_order(token_vector(rep));
       } else if (key == field::kSubLayers) {
@@ -1511,10 +1642,10 @@ class Reader {
       }
       layer.set_field("subLayers", Value::make(std::move(sublayers)));
     }
-    const Children specs(*this, root_slot_);
+    const Children specs(*this, root_slot_, lists.specs);
     for (std::string_view name : children) {
-      const SpecEntry* spec = specs.find(PathSlot::kChild, name);
-      if (spec == nullptr || spec->type != SpecType::kPrim) continue;
+      const std::optional<SpecEntry> spec = specs.find(PathSlot::kChild, name);
+      if (!spec || spec->type != SpecType::kPrim) continue;
       PrimSpec& prim = layer.add_root_prim(name, prim_specifier(*spec), prim_type_name(*spec));
       fill_prim(prim, *spec, 1);
     }
@@ -1530,10 +1661,13 @@ class Reader {
     });
     return s;
   }
-  std::string prim_type_name(const SpecEntry& spec) {
-    std::string t;
+  // The text of a token-valued field (a type name): a view of the token.
+  std::string_view token_of(ValueRep rep) { return token(static_cast<std::uint32_t>(rep.payload())); }
+
+  std::string_view prim_type_name(const SpecEntry& spec) {
+    std::string_view t;
     for_each_field(spec, [&](std::string_view key, ValueRep rep) {
-      if (key == field::kTypeName) t = scalar<Token>(rep).text;
+      if (key == field::kTypeName) t = token_of(rep);
     });
     return t;
   }
@@ -1547,15 +1681,21 @@ class Reader {
 
   void fill_prim(PrimSpec& prim, const SpecEntry& spec, int depth) {
     if (depth > kMaxPrimDepth) throw FormatError("prims nested too deeply");
-    std::vector<std::string_view> children, properties, variant_sets;
+    PrimLists& lists = lists_at(depth);
+    std::vector<std::string_view>& children = lists.children;
+    std::vector<std::string_view>& properties = lists.properties;
+    std::vector<std::string_view>& variant_sets = lists.variant_sets;
+    children.clear();
+    properties.clear();
+    variant_sets.clear();
     for_each_field(spec, [&](std::string_view key, ValueRep rep) {
       if (key == field::kSpecifier || key == field::kTypeName) return;
       if (key == field::kPrimChildren) {
-        children = token_views(rep);
+        token_views(rep, children);
       } else if (key == field::kProperties) {
-        properties = token_views(rep);
+        token_views(rep, properties);
       } else if (key == field::kVariantSetChildren) {
-        variant_sets = token_views(rep);
+        token_views(rep, variant_sets);
       } else if (key == field::kPrimOrder) {
         prim.set_name_children_order(token_vector(rep));
       } else if (key == field::kPropertyOrder) {
@@ -1586,45 +1726,45 @@ class Reader {
       }
     });
     if (properties.empty() && children.empty() && variant_sets.empty()) return;
-    const Children specs(*this, spec.path);
+    const Children specs(*this, spec.path, lists.specs);
     for (std::string_view name : properties) {
-      const SpecEntry* p = specs.find(PathSlot::kProperty, name);
-      if (p == nullptr) continue;
+      const std::optional<SpecEntry> p = specs.find(PathSlot::kProperty, name);
+      if (!p) continue;
       if (p->type == SpecType::kAttribute) fill_attribute(prim, name, *p);
       else if (p->type == SpecType::kRelationship) fill_relationship(prim, name, *p);
     }
     for (std::string_view name : children) {
-      const SpecEntry* c = specs.find(PathSlot::kChild, name);
-      if (c == nullptr || c->type != SpecType::kPrim) continue;
+      const std::optional<SpecEntry> c = specs.find(PathSlot::kChild, name);
+      if (!c || c->type != SpecType::kPrim) continue;
       PrimSpec& child = prim.add_child(name, prim_specifier(*c), prim_type_name(*c));
       fill_prim(child, *c, depth + 1);
     }
     for (std::string_view set_name : variant_sets) {
-      const SpecEntry* s = specs.find(PathSlot::kVariant, "{" + std::string(set_name) + "=}");
-      if (s == nullptr || s->type != SpecType::kVariantSet) continue;
+      const std::optional<SpecEntry> s = specs.find(PathSlot::kVariant, "{" + std::string(set_name) + "=}");
+      if (!s || s->type != SpecType::kVariantSet) continue;
       std::vector<std::string_view> variants;
       for_each_field(*s, [&](std::string_view key, ValueRep rep) {
-        if (key == field::kVariantChildren) variants = token_views(rep);
+        if (key == field::kVariantChildren) token_views(rep, variants);
       });
       // A set with no variants is what naming it in variantSets leaves
       // behind; the text form has no statement for it.
       if (variants.empty()) continue;
       VariantSetSpec& set = prim.add_variant_set(set_name);
       for (std::string_view variant_name : variants) {
-        const SpecEntry* v =
+        const std::optional<SpecEntry> v =
             specs.find(PathSlot::kVariant, "{" + std::string(set_name) + "=" + std::string(variant_name) + "}");
-        if (v == nullptr || v->type != SpecType::kVariant) continue;
+        if (!v || v->type != SpecType::kVariant) continue;
         fill_prim(set.add_variant(variant_name), *v, depth + 1);
       }
     }
   }
 
   void fill_attribute(PrimSpec& prim, std::string_view name, const SpecEntry& spec) {
-    std::string type_name;
+    std::string_view type_name;
     bool custom = false;
     bool uniform = false;
     for_each_field(spec, [&](std::string_view key, ValueRep rep) {
-      if (key == field::kTypeName) type_name = scalar<Token>(rep).text;
+      if (key == field::kTypeName) type_name = token_of(rep);
       else if (key == field::kCustom) custom = scalar<bool>(rep);
       else if (key == field::kVariability) uniform = static_cast<std::uint32_t>(rep.payload()) != kVariabilityVarying;
     });
@@ -1633,12 +1773,16 @@ class Reader {
     static constexpr std::string_view kKeywords[] = {"custom",  "uniform", "varying", "config",  "rel",
                                                      "add",     "prepend", "append",  "delete",  "reorder",
                                                      "def",     "over",    "class",   "variantSet"};
-    const std::string_view base = std::string_view(type_name).substr(0, type_name.find('['));
-    if (std::find(std::begin(kKeywords), std::end(kKeywords), base) != std::end(kKeywords)) {
-      throw FormatError("attribute type name " + type_name);
+    const std::string_view base = type_name.substr(0, type_name.find('['));
+    if (std::any_of(std::begin(kKeywords), std::end(kKeywords),
+                    [base](std::string_view k) { return k.size() == base.size() && k == base; })) {
+      throw FormatError("attribute type name " + std::string(type_name));
     }
     AttributeSpec& attr = prim.create_attribute_as_written(name, type_name, {.custom = custom, .uniform = uniform});
-    const std::optional<TypeInfo> info = find_type_name(attr.type_name());
+    // Type names are interned: each is looked up once per read.
+    auto [known, fresh] = type_infos_.try_emplace(&attr.type_name());
+    if (fresh) known->second = find_type_name(attr.type_name());
+    const std::optional<TypeInfo> info = known->second;
     const std::string_view role = info ? info->name : std::string_view();
     // A type USDA does not know holds its values as text.
     auto typed = [&](ValueRep rep) {
@@ -1697,15 +1841,17 @@ class Reader {
   std::string_view name_;
   Version version_;
   SectionPlace sections_[6];
-  std::unique_ptr<char[]> token_text_;
+  TableArena arena_;  // before the tables it holds: gone after them
+  char* token_text_ = nullptr;  // in arena_, or small_token_text_
+  std::unique_ptr<char[]> small_token_text_;
   std::size_t token_text_size_ = 0;
   std::size_t token_count_ = 0;
   std::vector<std::uint32_t> token_ends_;
-  std::vector<std::uint32_t> strings_;
+  Table<std::uint32_t> strings_{TableAllocator<std::uint32_t>(&arena_)};
   // Each field's name (a token) and value.
-  std::vector<std::uint32_t> field_names_;
-  std::vector<std::uint64_t> field_reps_;
-  std::vector<std::uint32_t> field_sets_;
+  Table<std::uint32_t> field_names_{TableAllocator<std::uint32_t>(&arena_)};
+  Table<std::uint64_t> field_reps_{TableAllocator<std::uint64_t>(&arena_)};
+  Table<std::uint32_t> field_sets_{TableAllocator<std::uint32_t>(&arena_)};
   // One path-table slot: its place in the tree, and its spec.
   struct PathSlot {
     enum Kind : std::uint8_t { kUnfilled, kRoot, kChild, kProperty, kVariant, kOther };
@@ -1713,16 +1859,22 @@ class Reader {
     std::uint32_t token = 0;  // the element
     std::uint32_t first_child = kInvalidIndex;
     std::uint32_t next_sibling = kInvalidIndex;
-    std::uint32_t spec = kInvalidIndex;
+    std::uint32_t field_set = 0;  // of its spec
     Kind kind = kUnfilled;
     bool under_target = false;  // a target or mapper path, or below one
+    std::uint8_t spec_type = 0;  // its spec's SpecType; 0: none
   };
-  std::vector<PathSlot> slots_;
+  Table<PathSlot> slots_{TableAllocator<PathSlot>(&arena_)};
   std::uint32_t root_slot_ = kInvalidIndex;
   std::unordered_map<std::uint32_t, Path> paths_;  // the paths values name, by slot
-  std::vector<SpecEntry> specs_;
+  std::deque<PrimLists> prim_lists_;  // by depth
+  std::unordered_map<const std::string*, std::optional<TypeInfo>> type_infos_;  // by interned type name
+  std::unordered_map<const char*, std::optional<TypeInfo>> field_types_;  // metadata types, by key token text
   Scratch scratch_;
-  std::vector<std::uint32_t> blocks_[3];  // lists of the structural sections, in turn
+  // Lists of the structural sections, in turn.
+  Table<std::uint32_t> blocks_[3] = {Table<std::uint32_t>(TableAllocator<std::uint32_t>(&arena_)),
+                                     Table<std::uint32_t>(TableAllocator<std::uint32_t>(&arena_)),
+                                     Table<std::uint32_t>(TableAllocator<std::uint32_t>(&arena_))};
   std::size_t nested_ = 0;
   std::map<std::pair<std::uint64_t, std::string>, Value> unregistered_;
   std::unordered_map<std::uint64_t, std::optional<Value>> dictionaries_;  // by rep: met once, or kept

@@ -544,4 +544,41 @@ TEST(CrateReader, ValueSharedByManyFieldsIsDecodedOnceAndCounted) {
   }
 }
 
+// A layer big enough that the reader's tables (path slots, field sets, the
+// structural lists) run to megabytes, one of them past a 2 MiB page, with
+// prims several levels down, a kept dictionary, paths named by values and
+// variants: the data read is the data written.
+TEST(CrateReader, ManyPrimsReadToTheDataTheyWereWrittenFrom) {
+  std::string text = "#usda 1.0\n(\n    defaultPrim = \"Root\"\n)\n\ndef Xform \"Root\"\n{\n";
+  for (int i = 0; i < 25'000; ++i) {
+    const std::string n = std::to_string(i);
+    text += "    def Xform \"P_" + n + "\" (\n        kind = \"component\"\n        customData = {int n = " +
+            std::to_string(i % 3) + "}\n    )\n    {\n";
+    text += "        double3 xformOp:translate = (" + n + ", 0.5, -1)\n";
+    text += "        uniform token[] xformOpOrder = [\"xformOp:translate\"]\n";
+    text += "        rel target = </Root/P_" + std::to_string(i / 2) + ">\n";
+    if (i % 1000 == 0) {
+      text += "        def Mesh \"Geom\" (\n            variants = {string look = \"red\"}\n"
+              "            prepend variantSets = \"look\"\n        )\n        {\n"
+              "            int[] faceVertexCounts = [4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4]\n"
+              "            variantSet \"look\" = {\n                \"red\" {\n"
+              "                    color3f[] primvars:displayColor = [(1, 0, 0)]\n                }\n"
+              "            }\n        }\n";
+    }
+    text += "    }\n";
+  }
+  text += "}\n";
+  auto written = usd::Layer::create_anonymous();
+  usd::parse_usda(text, "many.usda", *written);
+  const std::string file = usd::crate::write_crate(*written);
+
+  auto read = usd::Layer::create_anonymous();
+  usd::crate::read_crate(std::span(reinterpret_cast<const std::uint8_t*>(file.data()), file.size()), "many.usdc",
+                         *read);
+  ASSERT_EQ(read->root_prims().size(), 1u);
+  EXPECT_EQ(read->root_prims()[0]->children().size(), 25'000u);
+  const std::vector<std::string> diffs = test_support::layer_differences(*read, *written);
+  EXPECT_TRUE(diffs.empty()) << test_support::join_lines(diffs);
+}
+
 }  // namespace
