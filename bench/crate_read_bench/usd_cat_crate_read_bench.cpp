@@ -29,19 +29,13 @@
 // allocations (550 K before the lists of a prim were reused), as many as the
 // text one.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 
 #include "bench/usd_bench/bench_layers.h"
 #include "bench/usd_bench/usd_cat_run.h"
-#include "usd/layer.h"
-#include "usd/layer_registry.h"
-#include "usd/usda_parser.h"
 
 namespace {
 
@@ -49,42 +43,23 @@ namespace fs = std::filesystem;
 
 // The product layer as prims.usda and prims.usdc in `dir`.
 void write_inputs(const fs::path& dir) {
-  fs::create_directories(dir);
-  const std::string text = bench::make_product_layer_text();
-  usd::write_file_atomically(dir / "prims.usda", text);
-  auto layer = usd::Layer::create_anonymous();
-  usd::parse_usda(text, "prims.usda", *layer);
-  layer->export_to(dir / "prims.usdc");
+  (void)bench::write_text_and_crate(dir, "prims", bench::make_product_layer_text());
 }
 
-struct Folder {
-  fs::path dir;
-  std::size_t text_bytes = 0;
-  std::size_t crate_bytes = 0;
-  Folder() : dir(fs::temp_directory_path() / ("usd_cat_crate_read_bench_" + std::to_string(::getpid()))) {
-    write_inputs(dir);
-    text_bytes = fs::file_size(dir / "prims.usda");
-    crate_bytes = fs::file_size(dir / "prims.usdc");
-    ::malloc_trim(0);
-    std::ofstream("/proc/self/clear_refs") << "5";
-  }
-  ~Folder() { fs::remove_all(dir); }
-};
-
-const Folder& folder() {
-  static const Folder f;
+const bench::TextAndCrateFolder& folder() {
+  static const bench::TextAndCrateFolder f("usd_cat_crate_read_bench", "prims", bench::make_product_layer_text());
   return f;
 }
 
 void BM_UsdCatCrateToText(benchmark::State& state) {
   bench::run_usd_cat_timed(state, OVIMEL_USD_CAT_PATH, folder().dir / "prims.usdc", folder().dir / "from_crate.usda",
-                           folder().crate_bytes);
+                           folder().sizes.crate_bytes);
 }
 BENCHMARK(BM_UsdCatCrateToText)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 void BM_UsdCatTextToText(benchmark::State& state) {
   bench::run_usd_cat_timed(state, OVIMEL_USD_CAT_PATH, folder().dir / "prims.usda", folder().dir / "from_text.usda",
-                           folder().text_bytes);
+                           folder().sizes.text_bytes);
 }
 BENCHMARK(BM_UsdCatTextToText)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
