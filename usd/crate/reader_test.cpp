@@ -437,8 +437,8 @@ TEST(CrateReader, UpAxisOnAPrimReadsAsTheText) {
   EXPECT_TRUE(diffs.empty()) << test_support::join_lines(diffs);
 }
 
-// A file named .usdc is crate: empty, text or garbage is a crate error
-// naming the file, not text without its header.
+// A file named .usdc that is not USDA text is crate: empty, garbage or text
+// without its header is a crate error naming the file.
 TEST(CrateReader, UsdcFilesThatAreNotCrateAreCrateErrors) {
   test_support::TempDir dir("usd_crate");
   for (const char* content : {"", "PXR-USDA and then some", "def \"P\" {}\n"}) {
