@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <initializer_list>
@@ -454,7 +456,7 @@ class Reader {
   void charge(std::size_t bytes) {
     if (bytes > decoded_limit_ - decoded_) {
       throw FormatError("decoded data exceeds the limit of the file's size and " + std::to_string(allowance_ >> 20) +
-                        " MiB");
+                        " MiB (OVIMEL_CRATE_DATA_ALLOWANCE_MIB sets it)");
     }
     decoded_ += bytes;
   }
@@ -1884,6 +1886,19 @@ class Reader {
 };
 
 }  // namespace
+
+std::size_t decoded_data_allowance() {
+  const char* text = std::getenv("OVIMEL_CRATE_DATA_ALLOWANCE_MIB");
+  if (text == nullptr) return kDecodedDataAllowance;
+  std::uint64_t mib = 0;
+  const char* end = text + std::strlen(text);
+  const auto [rest, error] = std::from_chars(text, end, mib);
+  // A MiB count that fits the address space; anything else is ignored.
+  if (error != std::errc() || rest != end || mib == 0 || mib > (std::numeric_limits<std::size_t>::max() >> 21)) {
+    return kDecodedDataAllowance;
+  }
+  return static_cast<std::size_t>(mib) << 20;
+}
 
 bool is_crate(std::span<const std::uint8_t> bytes) {
   return bytes.size() >= kMagic.size() && std::memcmp(bytes.data(), kMagic.data(), kMagic.size()) == 0;

@@ -25,11 +25,17 @@ namespace usd::crate {
 // file's size plus this allowance is refused as corrupt. Ordinary layers stay
 // far below it; a file that names one long token from countless values, or
 // claims tables it cannot fill, stops here rather than exhausting memory.
+// Whoever reads layers larger than that sets OVIMEL_CRATE_DATA_ALLOWANCE_MIB
+// (a whole number of MiB), read at each read.
 inline constexpr std::size_t kDecodedDataAllowance = std::size_t{2} << 30;
+
+// The allowance in force: OVIMEL_CRATE_DATA_ALLOWANCE_MIB when it holds a
+// whole number of MiB (at least 1), else kDecodedDataAllowance.
+[[nodiscard]] std::size_t decoded_data_allowance();
 
 struct ReadOptions {
   // See kDecodedDataAllowance (tests lower it).
-  std::size_t decoded_allowance = kDecodedDataAllowance;
+  std::size_t decoded_allowance = decoded_data_allowance();
 };
 
 // True when `bytes` starts with the crate magic "PXR-USDC".

@@ -3,6 +3,7 @@
 // and against small files whose data would take far more memory than they do.
 #include "usd/crate/reader.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/layer_diff.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "usd/crate/decode.h"
 #include "usd/crate/encode.h"
@@ -541,6 +543,18 @@ TEST(CrateReader, ValueSharedByManyFieldsIsDecodedOnceAndCounted) {
   } catch (const usd::UsdError& e) {
     EXPECT_TRUE(std::string(e.what()).starts_with("shared.usdc: corrupt crate file: decoded data exceeds the limit"))
         << e.what();
+  }
+  // Whoever reads bigger layers sets the allowance; the error names the setting.
+  {
+    test_support::ScopedEnv allowance("OVIMEL_CRATE_DATA_ALLOWANCE_MIB", "64");
+    auto small = usd::Layer::create_anonymous();
+    EXPECT_THAT([&] { usd::crate::read_crate(bytes, "shared.usdc", *small); },
+                testing::ThrowsMessage<usd::UsdError>(testing::EndsWith(
+                    "exceeds the limit of the file's size and 64 MiB (OVIMEL_CRATE_DATA_ALLOWANCE_MIB sets it)")));
+  }
+  for (const char* ignored : {"", "0", "64k", "-1", "99999999999999999999"}) {
+    test_support::ScopedEnv allowance("OVIMEL_CRATE_DATA_ALLOWANCE_MIB", ignored);
+    EXPECT_EQ(usd::crate::decoded_data_allowance(), usd::crate::kDecodedDataAllowance) << ignored;
   }
 }
 
