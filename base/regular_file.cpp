@@ -30,9 +30,13 @@ FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
 
 int FileDescriptor::close() noexcept { return ::close(std::exchange(fd_, -1)); }
 
-FileDescriptor open_regular_file(const std::filesystem::path& path) {
+namespace {
+
+// `path` opened read-only with `flags` added; empty when nothing is there.
+// Kinds that cannot be read at all are "not a regular file".
+FileDescriptor open_to_read(const std::filesystem::path& path, int flags) {
   // O_NOCTTY: a terminal named by mistake never becomes our controlling one.
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | flags));
   if (!fd) {
     const int err = errno;
     if (err == ENOENT || err == ENOTDIR) return {};
@@ -41,6 +45,14 @@ FileDescriptor open_regular_file(const std::filesystem::path& path) {
     if (err == ENXIO || err == EISDIR) throw RuntimeError(path.string() + ": not a regular file");
     throw RuntimeError(path.string() + ": cannot read file: " + std::strerror(err));
   }
+  return fd;
+}
+
+}  // namespace
+
+FileDescriptor open_regular_file(const std::filesystem::path& path) {
+  FileDescriptor fd = open_to_read(path, O_NONBLOCK);
+  if (!fd) return fd;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
     throw RuntimeError(path.string() + ": cannot read file: " + std::strerror(errno));
@@ -52,6 +64,8 @@ FileDescriptor open_regular_file(const std::filesystem::path& path) {
   }
   return fd;
 }
+
+FileDescriptor open_stream_file(const std::filesystem::path& path) { return open_to_read(path, 0); }
 
 FileDescriptor open_existing_regular_file(const std::filesystem::path& path) {
   FileDescriptor fd = open_regular_file(path);

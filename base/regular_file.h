@@ -51,6 +51,12 @@ class FileDescriptor {
 // "No such file: <path>".
 [[nodiscard]] FileDescriptor open_existing_regular_file(const std::filesystem::path& path);
 
+// For a command's own input only: `path` opened read-only as open_regular_file
+// opens it, but a FIFO or device the user named (a pipe, /dev/stdin) is
+// opened too, blocking (a FIFO waits for its writer). The caller looks at what
+// it got; nothing the system edits is opened this way.
+[[nodiscard]] FileDescriptor open_stream_file(const std::filesystem::path& path);
+
 // The most bytes a read of a whole file (or of a stream to its end) may hold
 // in memory: the machine's memory and swap, or less when the process's
 // address-space or data limit is lower. A file claiming more cannot be held

@@ -562,7 +562,6 @@ class Layer : public std::enable_shared_from_this<Layer> {
   std::optional<std::vector<std::string>> root_order_;
   // Records the stamp of the file it reads (layer_registry.h).
   friend std::shared_ptr<Layer> find_or_open_layer(const std::filesystem::path& path);
-  friend std::shared_ptr<Layer> find_or_open_regular_layer(const std::filesystem::path& path);
   friend std::shared_ptr<Layer> find_or_open_layer_or_stream(const std::filesystem::path& path);
 
   bool dirty_ = false;

@@ -113,20 +113,6 @@ enum class Source {
   throw UsdError(id + ": cannot read file: " + std::strerror(err));
 }
 
-// The descriptor of a file read as a stream: anything but a directory or a
-// socket; a FIFO waits for its writer, as the user who named it expects.
-// Empty when there is no such file.
-base::FileDescriptor open_stream(const std::string& id) {
-  base::FileDescriptor fd(::open(id.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
-  if (!fd) {
-    const int err = errno;
-    if (err == ENOENT || err == ENOTDIR) return {};
-    if (err == ENXIO || err == EISDIR) throw UsdError(id + ": not a regular file");
-    cannot_read(id, err);
-  }
-  return fd;
-}
-
 // The text of a layer file and the stamp of the very file it came from (taken
 // on the open descriptor, so a save renamed in meanwhile cannot be mistaken
 // for what was read). nullopt when the file does not exist. Anything but a
@@ -137,9 +123,7 @@ base::FileDescriptor open_stream(const std::string& id) {
 std::optional<LayerFile> read_layer_file(const std::string& id, Source source) {
   base::FileDescriptor fd;
   try {
-    fd = source == Source::regular ? base::open_regular_file(id) : open_stream(id);
-  } catch (const UsdError&) {
-    throw;
+    fd = source == Source::regular ? base::open_regular_file(id) : base::open_stream_file(id);
   } catch (const base::RuntimeError& e) {
     throw UsdError(e.what());
   }
@@ -555,10 +539,6 @@ std::shared_ptr<Layer> find_or_open_layer(const std::filesystem::path& path) {
     layer->file_stamp_ = file->stamp;
     return layer;
   });
-}
-
-std::shared_ptr<Layer> find_or_open_regular_layer(const std::filesystem::path& path) {
-  return find_or_open_layer(path);
 }
 
 std::shared_ptr<Layer> find_or_open_layer_or_stream(const std::filesystem::path& path) {

@@ -34,9 +34,6 @@ namespace usd {
 // relative path when the current folder is gone.
 [[nodiscard]] std::shared_ptr<Layer> find_or_open_layer(const std::filesystem::path& path);
 
-// The same as find_or_open_layer; the name composition uses for its assets.
-[[nodiscard]] std::shared_ptr<Layer> find_or_open_regular_layer(const std::filesystem::path& path);
-
 // As find_or_open_layer, but a FIFO or character device that the user named
 // (a pipe, /dev/stdin) is read too, to its end (a FIFO waits for its writer).
 // The read stops with "<path>: cannot read file: File too large" at the size

@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/child_run.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/unprivileged.h"
 #include "usd/errors.h"
@@ -98,12 +99,11 @@ TEST_F(LayerFiles, OnlyRegularFilesAreReadWithoutWaiting) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const fs::path folder = dir_ / "folder.usda";
   fs::create_directory(folder);
-  for (auto open : {&find_or_open_layer, &find_or_open_regular_layer}) {
-    for (const fs::path& path : {fifo, folder}) {
-      EXPECT_THAT([&] { (void)open(path); }, ThrowsMessage<UsdError>(StrEq(path.string() + ": not a regular file")));
-    }
-    EXPECT_EQ(open(dir_ / "missing.usda"), nullptr);
+  for (const fs::path& path : {fifo, folder}) {
+    EXPECT_THAT([&] { (void)find_or_open_layer(path); },
+                ThrowsMessage<UsdError>(StrEq(path.string() + ": not a regular file")));
   }
+  EXPECT_EQ(find_or_open_layer(dir_ / "missing.usda"), nullptr);
   EXPECT_THAT([&] { (void)find_or_open_layer_or_stream(folder); },
               ThrowsMessage<UsdError>(StrEq(folder.string() + ": not a regular file")));
   // A layer read again after its file became a FIFO (as a locked edit does
@@ -144,38 +144,17 @@ TEST_F(LayerFiles, AnEndlessStreamStopsWithAnError) {
     }
     ::_exit(0);
   }
-  int report[2];
-  ASSERT_EQ(::pipe(report), 0);
-  const pid_t reader = ::fork();
-  ASSERT_GE(reader, 0);
-  if (reader == 0) {
-    ::close(report[0]);
-    long pages = 0;
-    std::ifstream("/proc/self/statm") >> pages;
-    const rlim_t room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{256} << 20);
-    const struct rlimit limit = {room, room};
-    std::string message = "no error";
-    if (::setrlimit(RLIMIT_AS, &limit) != 0) {
-      message = "setrlimit failed";
-    } else {
-      try {
-        (void)find_or_open_layer_or_stream(fifo);
-      } catch (const UsdError& e) {
-        message = e.what();
-      } catch (const std::exception& e) {
-        message = std::string("uncaught kind: ") + e.what();
-      }
+  const std::string message = test_support::run_with_memory_room(std::size_t{256} << 20, [&]() -> std::string {
+    try {
+      (void)find_or_open_layer_or_stream(fifo);
+    } catch (const UsdError& e) {
+      return e.what();
+    } catch (const std::exception& e) {
+      return std::string("uncaught kind: ") + e.what();
     }
-    (void)!::write(report[1], message.data(), message.size());
-    ::_exit(0);
-  }
-  ::close(report[1]);
-  std::string message;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) message.append(buffer, static_cast<std::size_t>(n));
-  ::close(report[0]);
+    return "no error";
+  });
   int status = 0;
-  ::waitpid(reader, &status, 0);
   ::kill(feeder, SIGKILL);
   ::waitpid(feeder, &status, 0);
   EXPECT_THAT(message, ::testing::MatchesRegex(".*endless\\.usda: cannot read file: "

@@ -116,7 +116,7 @@ std::shared_ptr<Layer> open_layer_for_composition(const Layer& anchor, std::stri
       error = path + ": not a regular file";
       return nullptr;
     }
-    std::shared_ptr<Layer> layer = find_or_open_regular_layer(path);
+    std::shared_ptr<Layer> layer = find_or_open_layer(path);
     if (!layer) error = "file not found: " + path;
     return layer;
   } catch (const std::exception& e) {

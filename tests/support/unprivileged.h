@@ -7,24 +7,23 @@
 //   if (!run.skipped.empty()) GTEST_SKIP() << run.skipped;
 //   EXPECT_EQ(run.result, "...");
 //
-// As root the check runs in a forked child that gives up root for the user
-// "nobody" (65534 when the system has no such entry): its groups dropped,
-// then setgid and setuid. What the check returns comes back through a pipe.
+// As root the check runs in a forked child (child_run.h) that gives up root
+// for the user "nobody" (65534 when the system has no such entry): its groups
+// dropped, then setgid and setuid.
 // As any other user it runs plainly in this process.
 #pragma once
 
 #include <grp.h>
 #include <pwd.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <exception>
 #include <filesystem>
 #include <string>
-#include <string_view>
+
+#include "tests/support/child_run.h"
 
 namespace test_support {
 
@@ -58,69 +57,23 @@ inline void share_with_unprivileged_user(const std::filesystem::path& folder) {
   }
 }
 
-namespace detail {
-
-inline void write_all_to(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-template <class Check>
-std::string result_of(Check& check) {
-  try {
-    return check();
-  } catch (const std::exception& e) {
-    return std::string("exception: ") + e.what();
-  }
-}
-
-}  // namespace detail
-
 // Runs `check` (returning std::string) as a user who is not root.
 template <class Check>
 UnprivilegedRun run_unprivileged(Check&& check) {
   if (::geteuid() != 0) return {"", detail::result_of(check)};
-  int fds[2];
-  if (::pipe(fds) != 0) return {std::string("cannot make a pipe: ") + std::strerror(errno), ""};
   const UnprivilegedUser user = unprivileged_user();
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return {std::string("cannot fork: ") + std::strerror(errno), ""};
-  }
-  if (pid == 0) {
-    ::close(fds[0]);
-    // One byte first: 'S' for a skip with its reason, 'R' for a result.
+  // One byte first: 'S' for a skip with its reason, 'R' for a result.
+  const std::string got = run_in_child([&]() -> std::string {
     if (::setgroups(0, nullptr) != 0 || ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0) {
-      detail::write_all_to(fds[1], std::string("Scannot become user ") + std::to_string(user.uid) + ": " +
-                                       std::strerror(errno));
-    } else {
-      detail::write_all_to(fds[1], "R" + detail::result_of(check));
+      return "Scannot become user " + std::to_string(user.uid) + ": " + std::strerror(errno);
     }
-    // No destructors or exit handlers of the test process run in the child.
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string got;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (got.empty()) return {"", "child ended without a result (status " + std::to_string(status) + ")"};
-  if (got[0] == 'S') return {got.substr(1), ""};
-  return {"", got.substr(1)};
+    return "R" + detail::result_of(check);
+  });
+  if (got.starts_with("S")) return {got.substr(1), ""};
+  if (got.starts_with("R")) return {"", got.substr(1)};
+  // No child could be made: skipped; one that ended without a result: failed.
+  if (got.starts_with("cannot make a pipe") || got.starts_with("cannot fork")) return {got, ""};
+  return {"", got};
 }
 
 }  // namespace test_support

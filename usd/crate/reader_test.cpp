@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/child_run.h"
 #include "tests/support/layer_diff.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -338,41 +339,16 @@ ValueRep rep_at(ValueType type, std::uint64_t offset, bool array = false) {
 // error's text, and an allocation past the room shows as "out of memory".
 std::string read_with_memory_room(const std::vector<std::uint8_t>& bytes, std::size_t room,
                                   usd::crate::ReadOptions options = {}) {
-  std::size_t pages = 0;
-  {
-    std::ifstream statm("/proc/self/statm");
-    statm >> pages;
-  }
-  const std::size_t limit = pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + room;
-  int fds[2];
-  if (::pipe(fds) != 0) return "no pipe";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    const rlimit rl{limit, limit};
-    std::string outcome = "read";
-    if (::setrlimit(RLIMIT_AS, &rl) != 0) {
-      outcome = "no limit";
-    } else {
-      try {
-        auto layer = usd::Layer::create_anonymous();
-        usd::crate::read_crate(bytes, "hostile.usdc", *layer, options);
-      } catch (const std::exception& e) {
-        outcome = e.what();
-      }
+  const std::string outcome = test_support::run_with_memory_room(room, [&]() -> std::string {
+    try {
+      auto layer = usd::Layer::create_anonymous();
+      usd::crate::read_crate(bytes, "hostile.usdc", *layer, options);
+    } catch (const std::exception& e) {
+      return e.what();
     }
-    (void)!::write(fds[1], outcome.data(), outcome.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string outcome;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) outcome.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status)) return "the reading process died";
-  return outcome;
+    return "read";
+  });
+  return outcome.starts_with("child ended") ? "the reading process died" : outcome;
 }
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;

@@ -60,7 +60,7 @@ std::string mesh_name_of(const fs::path& stl) {
 std::shared_ptr<usd::Layer> usable_mesh_file(const fs::path& usdc) {
   if (!base::open_regular_file(usdc)) return nullptr;
   try {
-    return usd::find_or_open_regular_layer(usdc);
+    return usd::find_or_open_layer(usdc);
   } catch (const usd::UsdError&) {
     return nullptr;
   }
