@@ -163,7 +163,7 @@ TEST_P(ComposeFixture, DumpMatchesExpectedAndFlattenReadsTheSame) {
   // Where the folder holds OpenUSD's flatten of the root layer, ours holds
   // the same data (compared as one writer writes both, the generated doc
   // line, which names the folder, left out).
-  const fs::path expected_flat = fs::path("testdata/compose") / name / "expected.flat.usda";
+  const fs::path expected_flat = fs::path(OVIMEL_TEST_SOURCE_DIR "/testdata/compose") / name / "expected.flat.usda";
   if (fs::exists(expected_flat)) {
     EXPECT_EQ(without_doc(write_usda(*stage->flatten()), "flatten of " + name),
               without_doc(read_text(expected_flat), expected_flat.string()));

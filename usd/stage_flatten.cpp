@@ -155,90 +155,17 @@ struct PropertyAtSite {
   PathMapping site;
 };
 
-// Which relationship targets and attribute connections a layer stack may
-// author. A prim authored `permission = private` is seen only by its own
-// layer stack: a target path authored in a stronger layer stack (one that
-// references or inherits the private prim's site) naming that prim, or a
-// path below it, is dropped. The composed prims that decide it are looked
-// up once per flatten.
-class TargetPermissions {
- public:
-  explicit TargetPermissions(const Composer& composer) : composer_(composer) {}
-
-  // False when `target` (in the stage's namespace) is private to a layer
-  // stack weaker than the one of the node `authored_at` maps from.
-  [[nodiscard]] bool permits(const Path& target, const PathMapping& authored_at) {
-    if (!target.is_absolute() || target.is_absolute_root()) return true;
-    const LayerStack* author =
-        authored_at.index->nodes[static_cast<std::size_t>(authored_at.node)].layer_stack.get();
-    std::vector<Path> prims;
-    for (Path p = target.prim_path(); !p.is_absolute_root() && !p.empty(); p = p.parent()) prims.push_back(p);
-    for (auto it = prims.rbegin(); it != prims.rend(); ++it) {
-      const std::optional<PrimIndex>& index = index_of(*it);
-      if (!index) return true;
-      if (private_beyond(*index, author)) return false;
-    }
-    return true;
-  }
-
- private:
-  const std::optional<PrimIndex>& index_of(const Path& prim) {
-    auto found = indexes_.find(prim);
-    if (found != indexes_.end()) return found->second;
-    std::optional<PrimIndex> index;
-    const Path parent = prim.parent();
-    if (parent.is_absolute_root()) {
-      index = composer_.child(composer_.pseudo_root(), prim.name());
-    } else if (const std::optional<PrimIndex>& above = index_of(parent)) {
-      index = composer_.child(*above, prim.name());
-    }
-    return indexes_.emplace(prim, std::move(index)).first->second;
-  }
-
-  // True when a node weaker than `author`'s strongest node in `index`, from
-  // another layer stack, composes the prim private (its layer stack's
-  // strongest `permission` opinion).
-  static bool private_beyond(const PrimIndex& index, const LayerStack* author) {
-    const std::vector<int>& order = index.distinct_sites();
-    const auto first = std::find_if(order.begin(), order.end(), [&](int n) {
-      return index.nodes[static_cast<std::size_t>(n)].layer_stack.get() == author;
-    });
-    if (first == order.end()) return false;
-    for (auto it = std::next(first); it != order.end(); ++it) {
-      const PrimIndexNode& node = index.nodes[static_cast<std::size_t>(*it)];
-      if (node.layer_stack.get() == author || node.site.is_absolute_root()) continue;
-      for (const auto& layer : node.layer_stack->layers()) {
-        const PrimSpec* spec = layer->prim_at_path(node.site);
-        const Value* permission = spec ? spec->field("permission") : nullptr;
-        if (!permission) continue;
-        if (permission->holds<RawText>() && permission->get<RawText>().text == "private") return true;
-        break;
-      }
-    }
-    return false;
-  }
-
-  const Composer& composer_;
-  std::map<Path, std::optional<PrimIndex>> indexes_;
-};
-
 // The path list ops of `specs` (strongest first) composed into one explicit
-// list in the stage's namespace; nullopt when none is authored. Paths a
-// spec's layer stack may not author (`permissions`) are left out.
+// list in the stage's namespace; nullopt when none is authored.
 template <class Get>
-std::optional<PathListOp> compose_paths(const std::vector<PropertyAtSite>& specs, TargetPermissions& permissions,
-                                        Get get) {
+std::optional<PathListOp> compose_paths(const std::vector<PropertyAtSite>& specs, Get get) {
   std::vector<Path> items;
   bool any = false;
   for (auto it = specs.rbegin(); it != specs.rend(); ++it) {
     const PathListOp& op = get(*it->spec);
     if (op.empty()) continue;
     any = true;
-    PathListOp mapped = map_list_op(op, it->site);
-    for (auto* list : {&mapped.explicit_items, &mapped.added, &mapped.prepended, &mapped.appended}) {
-      std::erase_if(*list, [&](const Path& p) { return !permissions.permits(p, it->site); });
-    }
-    items = mapped.apply_to(std::move(items));
+    items = map_list_op(op, it->site).apply_to(std::move(items));
   }
   if (!any) return std::nullopt;
   PathListOp out;
@@ -347,7 +274,7 @@ using SpecsAtSites = std::vector<PrimIndex::SpecAtSite>;
 // none): it decides the type name and variability, as OpenUSD takes them
 // from the prim definition; otherwise the strongest spec does.
 void flatten_attribute(const SpecsAtSites& stack, const std::vector<AttributeOpinion>& opinions,
-                       const SchemaAttribute* schema, TargetPermissions& permissions, PrimSpec& into) {
+                       const SchemaAttribute* schema, PrimSpec& into) {
   const AttributeSpec& def = *opinions.front().spec;
   const std::string& type = schema ? schema->type_name : def.type_name();
   // `custom` in any spec makes the attribute custom, as OpenUSD flattens it
@@ -425,7 +352,7 @@ void flatten_attribute(const SpecsAtSites& stack, const std::vector<AttributeOpi
   }
   // As for relationship targets: connections that all fall away leave no
   // connection value.
-  if (auto connections = compose_paths(props, permissions, [](const PropertySpec& p) -> const PathListOp& {
+  if (auto connections = compose_paths(props, [](const PropertySpec& p) -> const PathListOp& {
         return static_cast<const AttributeSpec&>(p).connections();
       });
       connections && !connections->explicit_items.empty()) {
@@ -433,8 +360,7 @@ void flatten_attribute(const SpecsAtSites& stack, const std::vector<AttributeOpi
   }
 }
 
-void flatten_relationship(const SpecsAtSites& stack, const std::string& name, TargetPermissions& permissions,
-                          PrimSpec& into) {
+void flatten_relationship(const SpecsAtSites& stack, const std::string& name, PrimSpec& into) {
   std::vector<const RelationshipSpec*> specs;
   std::vector<LayerOffset> offsets;
   std::vector<PropertyAtSite> props;
@@ -452,10 +378,9 @@ void flatten_relationship(const SpecsAtSites& stack, const std::string& name, Ta
   RelationshipSpec& rel = into.create_relationship(
       name, RelationshipOptions{.custom = specs.back()->custom(), .uniform = specs.front()->uniform()});
   copy_fields(specs, offsets, rel);
-  // Targets that all fall away (deleted, outside what an arc maps, or private
-  // to a weaker layer stack) leave the relationship without a value, as
+  // Targets that all fall away (deleted, or outside what an arc maps) leave the relationship without a value, as
   // OpenUSD writes it: `rel x`, not `rel x = None`.
-  if (auto targets = compose_paths(props, permissions, [](const PropertySpec& p) -> const PathListOp& {
+  if (auto targets = compose_paths(props, [](const PropertySpec& p) -> const PathListOp& {
         return static_cast<const RelationshipSpec&>(p).targets();
       });
       targets && !targets->explicit_items.empty()) {
@@ -552,7 +477,6 @@ struct FlattenContext {
   const Stage& stage;
   const Relocations& relocations;
   Layer& out;
-  TargetPermissions& permissions;
 };
 
 // The spec `prim` is written into: a new child `name` of `parent` (a root
@@ -609,9 +533,9 @@ void flatten_prim(const Prim& prim, std::string_view name, PrimSpec* parent, con
     spec.remove_property(prop);
     std::vector<AttributeOpinion> attr = attribute_opinions(at_sites, prop);
     if (!attr.empty()) {
-      flatten_attribute(at_sites, attr, definition ? definition->attribute(prop) : nullptr, ctx.permissions, spec);
+      flatten_attribute(at_sites, attr, definition ? definition->attribute(prop) : nullptr, spec);
     } else {
-      flatten_relationship(at_sites, prop, ctx.permissions, spec);
+      flatten_relationship(at_sites, prop, spec);
     }
   }
   for (const Prim& child : prim.all_children()) {
@@ -662,9 +586,8 @@ std::shared_ptr<Layer> Stage::flatten() const {
   if (!doc.empty()) doc += "\n\n";
   out->set_documentation(doc + "Generated from Composed Stage of root layer " + root->identifier() + "\n");
   const Relocations relocations(layer_stack());
-  TargetPermissions permissions(composer_);
   const FlattenContext ctx{[](const Prim& p) -> const PrimIndex& { return p.data().index; }, *this, relocations,
-                           *out, permissions};
+                           *out};
   for (const Prim& prim : pseudo_root().all_children()) {
     if (relocations.from(prim.path()) || relocations.to(prim.path())) continue;
     flatten_prim(prim, prim.name(), nullptr, ctx);
