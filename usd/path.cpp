@@ -204,10 +204,15 @@ Path Path::prim_path() const { return is_property_path() ? parent() : *this; }
 
 Path Path::append_child(std::string_view name) const {
   if (!is_valid_identifier(name)) throw UsdError("invalid prim name: " + std::string(name));
-  if (text_ == "/") return Path("/" + std::string(name));
-  if (!is_prim_path()) throw UsdError("cannot add a child to path: " + text_);
-  if (text_.back() == '}') return Path(text_ + std::string(name));
-  return Path(text_ + "/" + std::string(name));
+  if (text_ != "/" && !is_prim_path()) throw UsdError("cannot add a child to path: " + text_);
+  // Made in one piece: deep paths of long names are long texts.
+  const bool joined = text_ != "/" && text_.back() != '}';
+  std::string text;
+  text.reserve(text_.size() + (joined ? 1 : 0) + name.size());
+  text += text_;
+  if (joined) text += '/';
+  text += name;
+  return Path(std::move(text));
 }
 
 Path Path::append_property(std::string_view name) const {

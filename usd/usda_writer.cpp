@@ -25,8 +25,10 @@ constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
 // room per run; a streamed piece overshoots kPieceBytes by less than a run.
 constexpr std::size_t kRunBytes = 4096;
 
-// The output string is lengthened this much at a time.
+// The output string is lengthened by as much as it holds, from 64 bytes up
+// to this much at a time: a short text (one value's) stays short.
 constexpr std::size_t kGrowBytes = 64 * 1024;
+constexpr std::size_t kFirstGrowBytes = 64;
 
 using Sink = std::function<void(std::string_view)>;
 
@@ -82,7 +84,7 @@ class Out {
  private:
   void grow(std::size_t n) {
     const std::size_t used = size();
-    s_.resize(used + std::max(n, kGrowBytes));
+    s_.resize(used + std::max(n, std::clamp(used, kFirstGrowBytes, kGrowBytes)));
     p_ = s_.data() + used;
     end_ = s_.data() + s_.size();
   }
@@ -960,6 +962,8 @@ void write_value(std::string& out, const Value& value) {
 std::string value_text(const Value& value) {
   std::string out;
   write_value(out, value);
+  // Kept by callers (as raw value text): it holds only its own size.
+  out.shrink_to_fit();
   return out;
 }
 

@@ -10,6 +10,11 @@
 
 namespace usd::crate::read_detail {
 
+void Reader::refuse_over_limit() const {
+  throw FormatError("decoded data exceeds the limit of the file's size and " + std::to_string(allowance_ >> 20) +
+                    " MiB (OVIMEL_CRATE_DATA_ALLOWANCE_MIB sets it)");
+}
+
 void Reader::read_header() {
   if (file_.empty()) throw FormatError("the file is empty");
   if (!is_crate(file_)) throw FormatError("the file does not start with \"PXR-USDC\"");

@@ -19,10 +19,13 @@ namespace usd::crate {
 // How much decoded data a read may hold beyond the file's own bytes: 2 GiB.
 //
 // Crate compresses well (ten million equal floats take a few kilobytes), so
-// the size of a file says little about the size of its data; the data a
-// read decodes (values, copies of token texts, paths, the tables it builds)
-// is counted before it is allocated, and a file whose data would pass the
-// file's size plus this allowance is refused as corrupt. Ordinary layers stay
+// the size of a file says little about the size of its data; every byte a
+// read makes is counted before it is allocated (values and each copy of
+// them, token texts, path texts and each copy of a path, list items, the
+// tables it builds, and the layer's own specs, names, fields and prim path
+// texts), and a file whose data would pass the file's size plus this
+// allowance is refused as corrupt, after work in proportion to what was
+// counted. Ordinary layers stay
 // far below it; a file that names one long token from countless values, or
 // claims tables it cannot fill, stops here rather than exhausting memory.
 // Whoever reads layers larger than that sets OVIMEL_CRATE_DATA_ALLOWANCE_MIB
@@ -47,8 +50,9 @@ struct ReadOptions {
 // The bytes are untrusted: every offset, count and size is checked against
 // them before use, nesting is bounded, nothing is allocated for a size the
 // file merely claims, and the decoded data is bounded (kDecodedDataAllowance):
-// a value shared by many fields is decoded once, and a token's text is held
-// once in the reader however many values name it. A malformed file throws
+// a value many specs share (a list op, a dictionary) is decoded once and
+// copied for each, a token's text is held once in the reader however many
+// values name it, and a value kept as text holds only its own size. A malformed file throws
 // usd::UsdError "<source_name>: corrupt crate file: <what is wrong>", a
 // version that is not read "<source_name>: unsupported crate file version
 // <a.b.c>". On error `into` may hold part of the data: read into a fresh

@@ -367,6 +367,7 @@ class Reader {
     read_field_sets();
     read_paths();
     read_specs();
+    count_shared_values();
     build_layer(layer);
   }
 
@@ -418,18 +419,27 @@ class Reader {
   // beyond the file's own size; see reader.h) before they are allocated.
   // Every copy counts: a value shared by many fields is held once per field.
   void charge(std::size_t bytes) {
-    if (bytes > decoded_limit_ - decoded_) {
-      throw FormatError("decoded data exceeds the limit of the file's size and " + std::to_string(allowance_ >> 20) +
-                        " MiB (OVIMEL_CRATE_DATA_ALLOWANCE_MIB sets it)");
-    }
+    if (bytes > decoded_limit_ - decoded_) [[unlikely]] refuse_over_limit();
     decoded_ += bytes;
   }
+  [[noreturn, gnu::cold, gnu::noinline]] void refuse_over_limit() const;
   // The heap bytes of a copy of `text` in a std::string (none when it fits
   // in the string itself).
   static std::size_t text_heap_bytes(std::size_t size) { return heap_bytes_of_text(size); }
   std::string copy_text(std::string_view text) {
     charge(text_heap_bytes(text.size()));
     return std::string(text);
+  }
+  // A copy of `path`, counted.
+  Path copy_path(const Path& path) {
+    charge(heap_bytes_of(path));
+    return path;
+  }
+  // Text made by the reader, held as raw value text: it takes only its size.
+  Value raw_value(std::string text) {
+    text.shrink_to_fit();
+    charge(text_heap_bytes(text.size()));
+    return Value::raw(std::move(text));
   }
 
   void read_tokens();
@@ -458,7 +468,8 @@ class Reader {
   // name (path_at), and specs are found through their parents' children.
   void fill_path_slot(std::uint32_t slot, std::int64_t parent, std::int64_t element, bool is_property);
 
-  // The text of the path in slot `slot` ("" when no tree entry fills it).
+  // The text of the path in slot `slot` ("" when no tree entry fills it),
+  // counted before it is made.
   std::string path_text(std::uint32_t slot);
   std::string_view element_token(std::int64_t index);
   void make_path_slots(std::size_t n);
@@ -470,6 +481,9 @@ class Reader {
   // ---- specs ----
 
   void read_specs();
+  // How many specs name each value a field set may share (list ops,
+  // dictionaries, path vectors, values of no registered field): rep_uses_.
+  void count_shared_values();
 
   // The spec of path slot `slot`, which has one.
   SpecEntry spec_at(std::uint32_t slot) const {
@@ -487,9 +501,9 @@ class Reader {
 
   // One child with a spec of a path: its kind, element text and slot.
   struct ChildEntry {
-    std::uint8_t kind;
     std::string_view name;
     std::uint32_t slot;
+    std::uint8_t kind;
     bool operator<(const ChildEntry& o) const { return kind != o.kind ? kind < o.kind : name < o.name; }
   };
   // The lists one prim is built from: its children, properties and variant
@@ -513,16 +527,21 @@ class Reader {
    public:
     Children(Reader& r, std::uint32_t slot, std::vector<ChildEntry>& entries) : r_(r), entries_(entries) {
       entries_.clear();
+      std::size_t n = 0;
+      for (std::uint32_t c = r.slots_[slot].first_child; c != kInvalidIndex; c = r.slots_[c].next_sibling) {
+        n += r.slots_[c].spec_type != 0 ? 1 : 0;
+      }
+      entries_.reserve(n);
       for (std::uint32_t c = r.slots_[slot].first_child; c != kInvalidIndex; c = r.slots_[c].next_sibling) {
         const PathSlot& s = r.slots_[c];
-        if (s.spec_type != 0) entries_.push_back({s.kind, r.token(s.token), c});
+        if (s.spec_type != 0) entries_.push_back({r.token(s.token), c, s.kind});
       }
       sorted_ = entries_.size() > 16;
       if (sorted_) std::sort(entries_.begin(), entries_.end());
     }
     std::optional<SpecEntry> find(std::uint8_t kind, std::string_view name) const {
       if (sorted_) {
-        const ChildEntry key{kind, name, 0};
+        const ChildEntry key{name, 0, kind};
         auto it = std::lower_bound(entries_.begin(), entries_.end(), key);
         if (it != entries_.end() && it->kind == kind && it->name == name) return r_.spec_at(it->slot);
         return std::nullopt;
@@ -689,6 +708,7 @@ class Reader {
   // The prim a reference or payload names: none, or a prim.
   const Path& arc_prim_path(std::uint32_t index);
   ReferenceListOp reference_list_op(ValueRep rep, int depth);
+  ReferenceListOp decode_reference_list_op(ValueRep rep, int depth);
   // Int list ops (and unregistered-value list ops) as token lists of their
   // text, as the text parser reads list-edited metadata it does not model.
   template <class I>
@@ -703,6 +723,33 @@ class Reader {
   // The value of `rep` as the text parser would hold it. `role` names the
   // attribute type its values carry ("point3f[]"); empty for metadata.
   Value value(ValueRep rep, std::string_view role, int depth);
+
+  // Values many specs may share (list ops, dictionaries, path vectors): the
+  // value of `rep` that `decode()` gives. One that several specs name is
+  // decoded once and kept until its last use, which takes it; every other
+  // use is a copy, counted like any decoded data. One named once (or
+  // nested in another value) is decoded where it is used.
+  template <class T, class Decode>
+  T kept(ValueRep rep, Decode&& decode) {
+    const auto uses = rep_uses_.find(rep.data);
+    if (uses == rep_uses_.end() || uses->second <= 1) return decode();
+    auto it = kept_.find(rep.data);
+    if (it == kept_.end()) {
+      Value v = Value::make(decode());
+      const std::size_t bytes = heap_bytes(v);
+      charge(kKeptEntryBytes);
+      // Decoding may have kept other values: the table is looked up again.
+      it = kept_.try_emplace(rep.data, Kept{std::move(v), bytes, uses->second}).first;
+    }
+    if (!it->second.value.template holds<T>()) throw FormatError("one value read as two kinds");
+    if (--it->second.uses_left == 0) {
+      T last = std::move(it->second.value.template get_mutable<T>());
+      kept_.erase(it);
+      return last;
+    }
+    charge(it->second.bytes);
+    return it->second.value.template get<T>();
+  }
 
   // A value of no registered field (type 53): text, a dictionary or a list
   // edit. `key` names the metadata it is read for when that field has a
@@ -739,7 +786,20 @@ class Reader {
   // Sets a prim list op field as the parser does: an op with nothing
   // authored is left out.
   template <class Spec, class T>
-  static void set_list_op(Spec& spec, std::string_view key, ListOp<T> op);
+  void set_list_op(Spec& spec, std::string_view key, ListOp<T> op);
+
+  // The layer's own data is counted too, before it is added: each field's
+  // entry and key, each spec, its name and (a prim's) the text of its path.
+  static constexpr std::size_t kSpecEntryBytes = 64;  // its place in its owner's list and index
+  template <class Spec>
+  void set_field(Spec& spec, std::string_view key, Value value) {
+    charge(sizeof(Field) + text_heap_bytes(key.size()));
+    spec.set_field(key, std::move(value));
+  }
+  void charge_prim(std::size_t path_size, std::string_view name, std::string_view type_name) {
+    charge(sizeof(PrimSpec) + kSpecEntryBytes + text_heap_bytes(name.size()) + text_heap_bytes(path_size) +
+           text_heap_bytes(type_name.size()));
+  }
   void build_layer(Layer& layer);
   Specifier prim_specifier(const SpecEntry& spec);
   // The text of a token-valued field (a type name): a view of the token.
@@ -771,6 +831,10 @@ class Reader {
   // One path-table slot: its place in the tree, and its spec.
   struct PathSlot {
     enum Kind : std::uint8_t { kUnfilled, kRoot, kChild, kProperty, kVariant, kOther };
+    // The length of its path's text and the text's last character, known
+    // from its parent's when the slot is filled: a text is counted before
+    // any of it is made.
+    std::uint64_t text_size = 0;
     std::uint32_t parent = kInvalidIndex;
     std::uint32_t token = 0;  // the element
     std::uint32_t first_child = kInvalidIndex;
@@ -779,6 +843,7 @@ class Reader {
     Kind kind = kUnfilled;
     bool under_target = false;  // a target or mapper path, or below one
     std::uint8_t spec_type = 0;  // its spec's SpecType; 0: none
+    char last_char = '\0';
   };
   Table<PathSlot> slots_{TableAllocator<PathSlot>(&arena_)};
   std::uint32_t root_slot_ = kInvalidIndex;
@@ -792,8 +857,26 @@ class Reader {
                                      Table<std::uint32_t>(TableAllocator<std::uint32_t>(&arena_)),
                                      Table<std::uint32_t>(TableAllocator<std::uint32_t>(&arena_))};
   std::size_t nested_ = 0;
-  std::map<std::pair<std::uint64_t, std::string>, Value> unregistered_;
-  std::unordered_map<std::uint64_t, std::optional<Value>> dictionaries_;  // by rep: met once, or kept
+  struct Kept {
+    Value value;
+    std::size_t bytes;  // what a copy of it holds
+    std::size_t uses_left;
+  };
+  // By rep: how many specs' field sets name a value that may be shared.
+  std::unordered_map<std::uint64_t, std::size_t> rep_uses_;
+  // Values of no registered field, by rep and the key they are read for.
+  struct UnregisteredLess {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return a.first != b.first ? a.first < b.first : std::string_view(a.second) < std::string_view(b.second);
+    }
+  };
+  std::map<std::pair<std::uint64_t, std::string>, Kept, UnregisteredLess> unregistered_;
+  std::unordered_map<std::uint64_t, Kept> kept_;  // by rep (see kept())
+  // What an entry of a table the reader keeps (paths_, kept_, unregistered_)
+  // costs beyond its value: the node, its key and the bucket.
+  static constexpr std::size_t kKeptEntryBytes = 96;
   std::size_t decoded_ = 0;
   std::size_t allowance_;
   std::size_t decoded_limit_ = 0;

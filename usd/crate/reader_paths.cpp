@@ -8,6 +8,8 @@ void Reader::fill_path_slot(std::uint32_t slot, std::int64_t parent, std::int64_
   if (parent < 0) {
     if (root_slot_ != kInvalidIndex) throw FormatError("second root in the path tree");
     s.kind = PathSlot::kRoot;
+    s.text_size = 1;
+    s.last_char = '/';
     root_slot_ = slot;
     return;
   }
@@ -23,27 +25,37 @@ void Reader::fill_path_slot(std::uint32_t slot, std::int64_t parent, std::int64_
   s.under_target = p.under_target || text.find('[') != std::string_view::npos;
   s.next_sibling = p.first_child;
   p.first_child = slot;
+  // A property is joined by '.', a variant selection or target path by
+  // nothing, a prim by '/' unless it follows the root or a selection.
+  const char separator = s.kind == PathSlot::kProperty ? '.'
+                         : s.kind == PathSlot::kChild && p.text_size != 1 && p.last_char != '}' ? '/'
+                                                                                                : '\0';
+  const std::uint64_t added = text.size() + (separator != '\0' ? 1 : 0);
+  // Saturates: a text that long is refused when it is counted.
+  s.text_size = p.text_size > std::numeric_limits<std::uint64_t>::max() - added
+                    ? std::numeric_limits<std::uint64_t>::max()
+                    : p.text_size + added;
+  s.last_char = !text.empty() ? text.back() : separator != '\0' ? separator : p.last_char;
 }
 
 std::string Reader::path_text(std::uint32_t slot) {
-  if (slots_[slot].kind == PathSlot::kUnfilled) return {};
-  std::vector<std::uint32_t> chain;
-  for (std::uint32_t at = slot; slots_[at].kind != PathSlot::kRoot; at = slots_[at].parent) chain.push_back(at);
-  std::string text = "/";
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    const PathSlot& s = slots_[*it];
+  const PathSlot& last = slots_[slot];
+  if (last.kind == PathSlot::kUnfilled) return {};
+  // Deep chains of long names make long texts: each is counted first, so a
+  // file naming countless of them is refused before they are made.
+  if (last.text_size > std::numeric_limits<std::size_t>::max() / 2) charge(std::numeric_limits<std::size_t>::max());
+  charge(text_heap_bytes(static_cast<std::size_t>(last.text_size)));
+  std::string text(static_cast<std::size_t>(last.text_size), '/');
+  // Filled from its end, an element a step up the tree (the root is the '/'
+  // the text starts with).
+  for (std::uint32_t at = slot; slots_[at].kind != PathSlot::kRoot; at = slots_[at].parent) {
+    const PathSlot& s = slots_[at];
     const std::string_view element = token(s.token);
-    if (s.kind == PathSlot::kProperty) {
-      text += '.';
-    } else if (s.kind == PathSlot::kVariant || s.kind == PathSlot::kOther) {
-      // variant selection, target path, or a property-like element
-    } else if (text != "/" && text.back() != '}') {
-      text += '/';
-    }
-    text += element;
+    const auto start = static_cast<std::size_t>(s.text_size) - element.size();
+    std::memcpy(text.data() + start, element.data(), element.size());
+    const bool joined = s.text_size - element.size() > slots_[s.parent].text_size;
+    if (joined) text[start - 1] = s.kind == PathSlot::kProperty ? '.' : '/';
   }
-  // Deep chains of long names make long texts: each made counts.
-  charge(text_heap_bytes(text.size()) + chain.size() * sizeof(std::uint32_t));
   return text;
 }
 
@@ -158,7 +170,10 @@ const Path& Reader::path_at(std::uint32_t index) {
   auto [it, fresh] = paths_.try_emplace(index);
   if (fresh) {
     try {
+      charge(kKeptEntryBytes);
       const std::string text = path_text(index);
+      // The path holds a copy of the text, counted too.
+      charge(text_heap_bytes(text.size()));
       if (!text.empty()) it->second = Path::from_string(text);
     } catch (const std::exception&) {
       paths_.erase(it);

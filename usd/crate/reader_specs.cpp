@@ -42,6 +42,52 @@ void Reader::read_specs() {
   }
 }
 
+void Reader::count_shared_values() {
+  // Uses of each field set first (specs share them), then of each field
+  // (one step per field of each set), then of each value that may be
+  // shared, by rep: fields with the same value add up.
+  std::vector<std::uint32_t> set_uses;
+  std::vector<std::uint32_t> field_uses;
+  charge((field_sets_.size() + field_reps_.size()) * sizeof(std::uint32_t));
+  set_uses.resize(field_sets_.size());
+  field_uses.resize(field_reps_.size());
+  for (const PathSlot& s : slots_) {
+    if (s.spec_type != 0) ++set_uses[s.field_set];
+  }
+  std::uint32_t uses = 0;  // of the set the walk is in
+  for (std::size_t i = 0; i < field_sets_.size(); ++i) {
+    if (i == 0 || field_sets_[i - 1] == kInvalidIndex) uses = set_uses[i];
+    if (field_sets_[i] != kInvalidIndex) field_uses[field_sets_[i]] += uses;
+  }
+  for (std::size_t k = 0; k < field_reps_.size(); ++k) {
+    if (field_uses[k] == 0) continue;
+    const ValueRep rep{field_reps_[k]};
+    if (rep.is_inlined() || rep.is_array()) continue;
+    switch (rep.type()) {
+      case ValueType::kDictionary:
+      case ValueType::kTokenListOp:
+      case ValueType::kStringListOp:
+      case ValueType::kPathListOp:
+      case ValueType::kReferenceListOp:
+      case ValueType::kPayload:
+      case ValueType::kPayloadListOp:
+      case ValueType::kIntListOp:
+      case ValueType::kInt64ListOp:
+      case ValueType::kUIntListOp:
+      case ValueType::kUInt64ListOp:
+      case ValueType::kPathVector:
+      case ValueType::kUnregisteredValue:
+      case ValueType::kUnregisteredValueListOp: {
+        auto [at, fresh] = rep_uses_.try_emplace(rep.data, 0);
+        if (fresh) charge(kKeptEntryBytes);
+        at->second += field_uses[k];
+        break;
+      }
+      default: break;
+    }
+  }
+}
+
 std::optional<TypeInfo> Reader::metadata_type(std::string_view key) {
   const char* const text = token_text_;
   if (key.data() < text || key.data() >= text + token_text_size_) return metadata_field_type(key);
@@ -60,7 +106,7 @@ Value Reader::metadata(std::string_view key, ValueRep rep) {
     if (!is_valid_identifier(name) && !(key == "symmetryFunction" && name.empty())) {
       throw FormatError("metadata " + std::string(key) + " is not a name");
     }
-    return Value::raw(name);
+    return raw_value(name);
   }
   if (key == "prefixSubstitutions" || key == "suffixSubstitutions") {
     const Value v = value(rep, {}, 0);
@@ -73,7 +119,7 @@ Value Reader::metadata(std::string_view key, ValueRep rep) {
       first = false;
       out += quote_string(e.key) + ": " + quote_string(e.value.as_text().value_or(""));
     }
-    return Value::raw(out + "}");
+    return raw_value(out + "}");
   }
   if ((type == ValueType::kRelocates) != (key == field::kRelocates)) {
     throw FormatError("metadata " + std::string(key) + " and relocates do not go together");
@@ -107,12 +153,14 @@ Value Reader::metadata(std::string_view key, ValueRep rep) {
       if (i != 0) out += ", ";
       out += numbers ? items[i].text : quote_string(items[i].text);
     }
-    return Value::raw(out + "]");
+    return raw_value(out + "]");
   }
   if (v.holds<Dictionary>() || v.holds<RawText>() || v.holds<TokenListOp>()) return v;
   if (v.holds<StringListOp>()) {
     const StringListOp& s = v.get<StringListOp>();
-    if (s.is_explicit) return Value::raw(s.explicit_items.empty() ? "None" : raw_text_of(Value(s.explicit_items)));
+    // Made from a copy of the op's items, the size of the op itself.
+    charge(heap_bytes(v));
+    if (s.is_explicit) return raw_value(s.explicit_items.empty() ? "None" : raw_text_of(Value(s.explicit_items)));
     return Value::make(token_edits(s, [](const std::string& x) { return Token{x}; }));
   }
   if (v.holds<PathListOp>()) {
@@ -120,24 +168,33 @@ Value Reader::metadata(std::string_view key, ValueRep rep) {
     // is kept as text, list edits as lists of the paths' texts.
     const PathListOp& p = v.get<PathListOp>();
     if (p.is_explicit) {
-      std::string out = "[";
+      if (p.explicit_items.empty()) return Value::raw("None");
+      std::size_t size = 1;
+      for (const Path& item : p.explicit_items) size += item.text().size() + 4;
+      charge(text_heap_bytes(size));
+      std::string out;
+      out.reserve(size);
       for (std::size_t i = 0; i < p.explicit_items.size(); ++i) {
-        out += (i != 0 ? ", <" : "<") + p.explicit_items[i].text() + ">";
+        out += i != 0 ? ", <" : "[<";
+        out += p.explicit_items[i].text();
+        out += '>';
       }
-      return Value::raw(p.explicit_items.empty() ? "None" : out + "]");
+      out += ']';
+      return Value::raw(std::move(out));
     }
+    charge(heap_bytes(v));
     return Value::make(token_edits(p, [](const Path& x) { return Token{x.text()}; }));
   }
   if (v.holds<ReferenceListOp>() || v.holds<std::vector<SubLayer>>()) {
     throw FormatError("metadata " + std::string(key) + " holds references or layer offsets");
   }
-  return Value::raw(raw_text_of(v));
+  return raw_value(raw_text_of(v));
 }
 
 template <class Spec, class T>
 void Reader::set_list_op(Spec& spec, std::string_view key, ListOp<T> op) {
   if (op.empty()) return;
-  spec.set_field(key, Value::make(std::move(op)));
+  set_field(spec, key, Value::make(std::move(op)));
 }
 
 void Reader::build_layer(Layer& layer) {
@@ -159,30 +216,36 @@ void Reader::build_layer(Layer& layer) {
     } else if (key == field::kSubLayers) {
       has_sublayers = true;
       const Value v = value(rep, {}, 0);
+      charge(heap_bytes(v));  // the copy below
       if (v.holds<std::vector<std::string>>()) sublayer_paths = v.get<std::vector<std::string>>();
     } else if (key == field::kSubLayerOffsets) {
       const Value v = value(rep, {}, 0);
+      charge(heap_bytes(v));  // the copy below
       if (v.holds<std::vector<SubLayer>>()) sublayer_offsets = v.get<std::vector<SubLayer>>();
     } else if (key == field::kLayerRelocates) {
-      layer.set_field("relocates", Value::raw(relocates_text(rep)));
+      set_field(layer, "relocates", raw_value(relocates_text(rep)));
     } else {
-      layer.set_field(key, metadata(key, rep));
+      set_field(layer, key, metadata(key, rep));
     }
   });
   if (has_sublayers) {
+    charge(sublayer_paths.size() * sizeof(SubLayer));
     std::vector<SubLayer> sublayers;
+    sublayers.reserve(sublayer_paths.size());
     for (std::size_t i = 0; i < sublayer_paths.size(); ++i) {
-      SubLayer s{sublayer_paths[i], {}};
+      SubLayer s{std::move(sublayer_paths[i]), {}};
       if (i < sublayer_offsets.size()) s.offset = sublayer_offsets[i].offset;
       sublayers.push_back(std::move(s));
     }
-    layer.set_field("subLayers", Value::make(std::move(sublayers)));
+    set_field(layer, "subLayers", Value::make(std::move(sublayers)));
   }
   const Children specs(*this, root_slot_, lists.specs);
   for (std::string_view name : children) {
     const std::optional<SpecEntry> spec = specs.find(PathSlot::kChild, name);
     if (!spec || spec->type != SpecType::kPrim) continue;
-    PrimSpec& prim = layer.add_root_prim(name, prim_specifier(*spec), prim_type_name(*spec));
+    const std::string_view type_name = prim_type_name(*spec);
+    charge_prim(1 + name.size(), name, type_name);
+    PrimSpec& prim = layer.add_root_prim(name, prim_specifier(*spec), type_name);
     fill_prim(prim, *spec, 1);
   }
 }
@@ -253,9 +316,9 @@ void Reader::fill_prim(PrimSpec& prim, const SpecEntry& spec, int depth) {
       set_list_op(prim, "variantSets", string_list_op(rep));
     } else if (key == field::kVariantSelection) {
       expect_type(rep, key, {ValueType::kVariantSelectionMap});
-      prim.set_field("variants", value(rep, {}, 0));
+      set_field(prim, "variants", value(rep, {}, 0));
     } else {
-      prim.set_field(key, metadata(key, rep));
+      set_field(prim, key, metadata(key, rep));
     }
   });
   if (properties.empty() && children.empty() && variant_sets.empty()) return;
@@ -269,10 +332,14 @@ void Reader::fill_prim(PrimSpec& prim, const SpecEntry& spec, int depth) {
   for (std::string_view name : children) {
     const std::optional<SpecEntry> c = specs.find(PathSlot::kChild, name);
     if (!c || c->type != SpecType::kPrim) continue;
-    PrimSpec& child = prim.add_child(name, prim_specifier(*c), prim_type_name(*c));
+    const std::string_view type_name = prim_type_name(*c);
+    charge_prim(prim.path().text().size() + (prim.is_variant() ? 0 : 1) + name.size(), name, type_name);
+    PrimSpec& child = prim.add_child(name, prim_specifier(*c), type_name);
     fill_prim(child, *c, depth + 1);
   }
   for (std::string_view set_name : variant_sets) {
+    // The elements looked up are made from the names: counted like the rest.
+    charge(text_heap_bytes(set_name.size() + 3));
     const std::optional<SpecEntry> s = specs.find(PathSlot::kVariant, "{" + std::string(set_name) + "=}");
     if (!s || s->type != SpecType::kVariantSet) continue;
     std::vector<std::string_view> variants;
@@ -282,11 +349,15 @@ void Reader::fill_prim(PrimSpec& prim, const SpecEntry& spec, int depth) {
     // A set with no variants is what naming it in variantSets leaves
     // behind; the text form has no statement for it.
     if (variants.empty()) continue;
+    charge(sizeof(VariantSetSpec) + kSpecEntryBytes + text_heap_bytes(set_name.size()));
     VariantSetSpec& set = prim.add_variant_set(set_name);
     for (std::string_view variant_name : variants) {
+      const std::size_t element_size = set_name.size() + variant_name.size() + 3;
+      charge(text_heap_bytes(element_size));
       const std::optional<SpecEntry> v =
           specs.find(PathSlot::kVariant, "{" + std::string(set_name) + "=" + std::string(variant_name) + "}");
       if (!v || v->type != SpecType::kVariant) continue;
+      charge_prim(prim.path().text().size() + element_size, variant_name, {});
       fill_prim(set.add_variant(variant_name), *v, depth + 1);
     }
   }
@@ -311,6 +382,7 @@ void Reader::fill_attribute(PrimSpec& prim, std::string_view name, const SpecEnt
                   [base](std::string_view k) { return k.size() == base.size() && k == base; })) {
     throw FormatError("attribute type name " + std::string(type_name));
   }
+  charge(sizeof(AttributeSpec) + kSpecEntryBytes + text_heap_bytes(name.size()) + text_heap_bytes(type_name.size()));
   AttributeSpec& attr = prim.create_attribute_as_written(name, type_name, {.custom = custom, .uniform = uniform});
   // Type names are interned: each is looked up once per read.
   auto [known, fresh] = type_infos_.try_emplace(&attr.type_name());
@@ -320,7 +392,7 @@ void Reader::fill_attribute(PrimSpec& prim, std::string_view name, const SpecEnt
   // A type USDA does not know holds its values as text.
   auto typed = [&](ValueRep rep) {
     Value v = value(rep, info ? role : std::string_view(), 0);
-    if (!info && !v.is_block()) v = Value::raw(raw_text_of(v));
+    if (!info && !v.is_block()) v = raw_value(raw_text_of(v));
     return v;
   };
   for_each_field(spec, [&](std::string_view key, ValueRep rep) {
@@ -336,18 +408,20 @@ void Reader::fill_attribute(PrimSpec& prim, std::string_view name, const SpecEnt
         attr.set_time_samples(time_samples(rep, role));
       } else {
         TimeSamples s = time_samples(rep, {});
+        charge(s.size() * (sizeof(double) + sizeof(Value)));
         std::vector<double> times(s.times().begin(), s.times().end());
         std::vector<Value> values;
+        values.reserve(s.size());
         for (std::size_t i = 0; i < s.size(); ++i) {
           Value v = s.value(i);
-          values.push_back(v.is_block() ? v : Value::raw(raw_text_of(v)));
+          values.push_back(v.is_block() ? v : raw_value(raw_text_of(v)));
         }
         attr.set_time_samples(TimeSamples::series(std::move(times), std::move(values)));
       }
     } else if (key == field::kConnectionPaths) {
       attr.connections_mut() = path_list_op(rep);
     } else {
-      attr.set_field(key, metadata(key, rep));
+      set_field(attr, key, metadata(key, rep));
     }
   });
 }
@@ -359,13 +433,14 @@ void Reader::fill_relationship(PrimSpec& prim, std::string_view name, const Spec
     if (key == field::kCustom) custom = scalar<bool>(rep);
     else if (key == field::kVariability) uniform = static_cast<std::uint32_t>(rep.payload()) != kVariabilityVarying;
   });
+  charge(sizeof(RelationshipSpec) + kSpecEntryBytes + text_heap_bytes(name.size()));
   RelationshipSpec& rel = prim.create_relationship(name, {.custom = custom, .uniform = uniform});
   for_each_field(spec, [&](std::string_view key, ValueRep rep) {
     if (key == field::kCustom || key == field::kVariability || key == field::kTargetChildren) return;
     if (key == field::kTargetPaths) {
       rel.set_targets(path_list_op(rep));
     } else {
-      rel.set_field(key, metadata(key, rep));
+      set_field(rel, key, metadata(key, rep));
     }
   });
 }

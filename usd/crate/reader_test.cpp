@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -483,6 +484,107 @@ TEST(CrateReader, SmallFilesCannotClaimMemory) {
     EXPECT_LT(bomb.size(), 20'000u);
     const std::string outcome = read_with_memory_room(bomb, 256 * kMiB);
     EXPECT_TRUE(outcome.starts_with("hostile.usdc: corrupt crate file: decoded data exceeds the limit")) << outcome;
+  }
+}
+
+// The shared samples that amplify decoded data (valid files OpenUSD reads):
+// with the allowance lowered, each is read or refused naming the limit, in
+// a process with little more room than the allowance.
+TEST(CrateReader, AmplifyingSamplesStayWithinTheLimit) {
+  if (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer reserves more address space than a limit leaves";
+  if (!fs::exists(kSamples / "hostile" / "amp_rawtext_meta_x69904.usdc")) {
+    GTEST_SKIP() << "no hostile samples at " << (kSamples / "hostile");
+  }
+  const std::string refused =
+      "hostile.usdc: corrupt crate file: decoded data exceeds the limit of the file's size and 64 MiB";
+  const struct {
+    const char* file;
+    bool read;
+  } cases[] = {
+      {"amp_targets_longpath_3000.usdc", false},        // 3,000 copies of a 1 MB path
+      {"amp_shared_apischemas_20k_x4368.usdc", false},  // 4,368 copies of a list op of 20,000 tokens
+      {"nested_long_names_100_x100k.usdc", false},      // prim paths of up to 10 MB
+      {"amp_rawtext_meta_x69904.usdc", true},           // 69,904 prims, each with metadata kept as text
+      {"deep_chain_100k_target_all.usdc", false},       // targets naming every level of a deep chain
+  };
+  for (const auto& c : cases) {
+    const std::string outcome =
+        read_with_memory_room(bytes_of(kSamples / "hostile" / c.file), 256 * kMiB, {.decoded_allowance = 64 * kMiB});
+    if (c.read) EXPECT_EQ(outcome, "read") << c.file;
+    else EXPECT_TRUE(outcome.starts_with(refused)) << c.file << ": " << outcome;
+  }
+}
+
+std::vector<std::uint8_t> crate_bytes_of(const usd::Layer& layer) {
+  const std::string file = usd::crate::write_crate(layer);
+  return {file.begin(), file.end()};
+}
+
+// What a small crate file makes the layer hold counts against the limit,
+// however it is made: copies of one path named by many targets, copies of
+// one list op shared by many prims, the texts of prims' paths. Values kept
+// as text hold only their own size.
+TEST(CrateReader, EveryCopyTheLayerHoldsIsCounted) {
+  const std::string long_name(100'000, 'a');
+  const auto targets = [&] {
+    auto layer = usd::Layer::create_anonymous();
+    usd::PathListOp op;
+    op.is_explicit = true;
+    op.explicit_items.assign(2'000, usd::Path::from_string("/" + long_name));
+    layer->define_prim(usd::Path::from_string("/A")).create_relationship("r").set_targets(op);
+    return layer;
+  };
+  const auto shared_list_op = [] {
+    auto layer = usd::Layer::create_anonymous();
+    usd::TokenListOp op;
+    for (int i = 0; i < 5'000; ++i) op.prepended.push_back(usd::Token{"Schema" + std::to_string(i) + "API"});
+    for (int i = 0; i < 200; ++i) {
+      layer->define_prim(usd::Path::from_string("/P" + std::to_string(i))).set_field("apiSchemas", usd::Value::make(op));
+    }
+    return layer;
+  };
+  const auto nested_long_names = [&] {
+    auto layer = usd::Layer::create_anonymous();
+    usd::PrimSpec* prim = &layer->add_root_prim(long_name, usd::Specifier::def);
+    for (int i = 0; i < 29; ++i) prim = &prim->add_child(long_name, usd::Specifier::def);
+    return layer;
+  };
+  const struct {
+    const char* what;
+    std::function<std::shared_ptr<usd::Layer>()> make;
+  } cases[] = {{"2,000 targets naming one path of 100 KB", targets},
+               {"200 prims sharing a list op of 5,000 tokens", shared_list_op},
+               {"30 prims nested, each named by 100 KB", nested_long_names}};
+  for (const auto& c : cases) {
+    const auto written = c.make();
+    const std::vector<std::uint8_t> bytes = crate_bytes_of(*written);
+    EXPECT_LT(bytes.size(), 4 * kMiB) << c.what;
+    auto read = usd::Layer::create_anonymous();
+    usd::crate::read_crate(bytes, "amplified.usdc", *read);
+    EXPECT_TRUE(test_support::layer_differences(*read, *written).empty()) << c.what;
+    const auto read_small = [&] {
+      auto small = usd::Layer::create_anonymous();
+      usd::crate::read_crate(bytes, "amplified.usdc", *small, {.decoded_allowance = 16 * kMiB});
+    };
+    EXPECT_THAT(read_small,
+                testing::ThrowsMessage<usd::UsdError>(testing::StartsWith(
+                    "amplified.usdc: corrupt crate file: decoded data exceeds the limit of the file's size and 16 MiB")))
+        << c.what;
+  }
+
+  // 5,000 prims with metadata nobody registers: each value's text is "1".
+  auto meta = usd::Layer::create_anonymous();
+  for (int i = 0; i < 5'000; ++i) {
+    meta->define_prim(usd::Path::from_string("/P" + std::to_string(i))).set_field("myMeta", usd::Value::raw("1"));
+  }
+  auto read = usd::Layer::create_anonymous();
+  usd::crate::read_crate(crate_bytes_of(*meta), "meta.usdc", *read, {.decoded_allowance = 16 * kMiB});
+  ASSERT_EQ(read->root_prims().size(), 5'000u);
+  for (const auto& prim : read->root_prims()) {
+    const usd::Value* v = prim->field("myMeta");
+    ASSERT_TRUE(v != nullptr && v->holds<usd::RawText>());
+    EXPECT_EQ(v->get<usd::RawText>().text, "1");
+    EXPECT_LT(v->get<usd::RawText>().text.capacity(), 64u);
   }
 }
 

@@ -70,6 +70,7 @@ std::vector<T> Reader::array(ValueRep rep) {
       }
     } else if (code == kFloatArrayLookupTable) {
       const std::size_t table_size = c.count(c.read<std::uint32_t>(), disk_size<T>(), "lookup table");
+      charge(table_size * sizeof(T));
       std::vector<T> table;
       table.reserve(table_size);
       for (std::size_t i = 0; i < table_size; ++i) table.push_back(read_element<T>(c));
@@ -104,14 +105,25 @@ ValueRep Reader::nested_rep(Cursor& c) {
 Dictionary Reader::dictionary_body(Cursor& c, int depth) {
   Dictionary d;
   const std::size_t n = c.count(c.read<std::uint64_t>(), 20, "dictionary entry");
+  charge(n * sizeof(DictEntry));
   d.entries.reserve(n);
+  // A key met again replaces its value, as Dictionary::set does; keys are
+  // found through an index, so a file of many entries reads in linear time.
+  std::unordered_map<std::string_view, std::size_t> index;
+  if (n > 16) index.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    std::string key = string_text(c.read<std::uint32_t>());
+    const std::string_view key = string_view_of(c.read<std::uint32_t>());
     const ValueRep rep = nested_rep(c);
     Value v = value(rep, {}, depth + 1);
     // The text form holds typed entries only (`double x = 1`).
-    if (v.type_name().empty()) throw FormatError("dictionary entry " + key + " of a type with no name");
-    d.set(key, std::move(v));
+    if (v.type_name().empty()) throw FormatError("dictionary entry " + std::string(key) + " of a type with no name");
+    if (n <= 16) {
+      d.set(key, std::move(v));
+    } else if (auto [at, fresh] = index.try_emplace(key, d.entries.size()); !fresh) {
+      d.entries[at->second].value = std::move(v);
+    } else {
+      d.entries.push_back(DictEntry{copy_text(key), std::move(v)});
+    }
   }
   return d;
 }
@@ -125,7 +137,7 @@ Dictionary Reader::dictionary(ValueRep rep, int depth) {
 Reference Reader::reference_item(Cursor& c, int depth) {
   Reference r;
   r.asset_path = string_text(c.read<std::uint32_t>());
-  r.prim_path = arc_prim_path(c.read<std::uint32_t>());
+  r.prim_path = copy_path(arc_prim_path(c.read<std::uint32_t>()));
   r.offset.offset = c.read<double>();
   r.offset.scale = c.read<double>();
   r.custom_data = dictionary_body(c, depth);
@@ -135,7 +147,7 @@ Reference Reader::reference_item(Cursor& c, int depth) {
 Reference Reader::payload_item(Cursor& c) {
   Reference r;
   r.asset_path = string_text(c.read<std::uint32_t>());
-  r.prim_path = arc_prim_path(c.read<std::uint32_t>());
+  r.prim_path = copy_path(arc_prim_path(c.read<std::uint32_t>()));
   if (version_ >= kVersion0_8_0) {
     r.offset.offset = c.read<double>();
     r.offset.scale = c.read<double>();
@@ -152,6 +164,7 @@ ListOp<T> Reader::list_op(ValueRep rep, std::size_t min_item, Item&& item) {
   auto read_list = [&](std::uint8_t bit, std::vector<T>& items) {
     if ((flags & bit) == 0) return;
     const std::size_t n = c.count(c.read<std::uint64_t>(), min_item, "list item");
+    charge(n * sizeof(T));
     items.reserve(n);
     for (std::size_t i = 0; i < n; ++i) items.push_back(item(c));
   };
@@ -165,15 +178,19 @@ ListOp<T> Reader::list_op(ValueRep rep, std::size_t min_item, Item&& item) {
 }
 
 TokenListOp Reader::token_list_op(ValueRep rep) {
-  return list_op<Token>(rep, 4, [&](Cursor& c) { return Token{token_text(c.read<std::uint32_t>())}; });
+  return kept<TokenListOp>(
+      rep, [&] { return list_op<Token>(rep, 4, [&](Cursor& c) { return Token{token_text(c.read<std::uint32_t>())}; }); });
 }
 
 StringListOp Reader::string_list_op(ValueRep rep) {
-  return list_op<std::string>(rep, 4, [&](Cursor& c) { return string_text(c.read<std::uint32_t>()); });
+  return kept<StringListOp>(
+      rep, [&] { return list_op<std::string>(rep, 4, [&](Cursor& c) { return string_text(c.read<std::uint32_t>()); }); });
 }
 
 PathListOp Reader::path_list_op(ValueRep rep) {
-  return list_op<Path>(rep, 4, [&](Cursor& c) { return nonempty_path(c.read<std::uint32_t>()); });
+  return kept<PathListOp>(rep, [&] {
+    return list_op<Path>(rep, 4, [&](Cursor& c) { return copy_path(nonempty_path(c.read<std::uint32_t>())); });
+  });
 }
 
 const Path& Reader::nonempty_path(std::uint32_t index) {
@@ -200,6 +217,10 @@ const Path& Reader::arc_prim_path(std::uint32_t index) {
 
 ReferenceListOp Reader::reference_list_op(ValueRep rep, int depth) {
   if (depth > kMaxValueDepth) throw FormatError("values nested too deeply");
+  return kept<ReferenceListOp>(rep, [&] { return decode_reference_list_op(rep, depth); });
+}
+
+ReferenceListOp Reader::decode_reference_list_op(ValueRep rep, int depth) {
   if (rep.type() == ValueType::kPayload) {
     // A single payload stands for an explicit list of it; an empty asset
     // path for an explicit empty list.
@@ -218,7 +239,12 @@ ReferenceListOp Reader::reference_list_op(ValueRep rep, int depth) {
 
 template <class I>
 TokenListOp Reader::number_list_op(ValueRep rep) {
-  return list_op<Token>(rep, sizeof(I), [&](Cursor& c) { return Token{std::to_string(c.read<I>())}; });
+  return kept<TokenListOp>(rep, [&] {
+    return list_op<Token>(rep, sizeof(I), [&](Cursor& c) {
+      // At most 20 digits and a sign: within the string itself.
+      return Token{std::to_string(c.read<I>())};
+    });
+  });
 }
 
 std::vector<std::uint32_t> Reader::index_vector(ValueRep rep, const char* what) {
@@ -240,8 +266,10 @@ void Reader::token_views(ValueRep rep, std::vector<std::string_view>& out) {
 }
 
 std::vector<std::string> Reader::token_vector(ValueRep rep) {
+  const std::vector<std::uint32_t> indexes = index_vector(rep, "token");
   std::vector<std::string> out;
-  for (std::uint32_t i : index_vector(rep, "token")) out.push_back(token_text(i));
+  out.reserve(indexes.size());
+  for (std::uint32_t i : indexes) out.push_back(token_text(i));
   return out;
 }
 
@@ -273,22 +301,10 @@ Value Reader::value(ValueRep rep, std::string_view role, int depth) {
   if (handled) return out;
   if (rep.is_array()) throw FormatError("value type " + std::to_string(static_cast<int>(type)) + " as an array");
   switch (type) {
-    case ValueType::kDictionary: {
+    case ValueType::kDictionary:
       if (rep.is_inlined() || rep.payload() == 0) return Value(Dictionary{});
-      // Dictionaries (customData, assetInfo) are often shared by many
-      // specs: one met a second time is kept, and decoded no more.
-      // (Decoding may add entries: the table is looked up again after.)
-      if (dictionaries_.try_emplace(rep.data).second) return Value(dictionary(rep, depth));
-      if (!dictionaries_[rep.data]) {
-        Value kept(dictionary(rep, depth));
-        charge(heap_bytes(kept));
-        dictionaries_[rep.data] = kept;
-        return kept;
-      }
-      const Value& kept = *dictionaries_[rep.data];
-      charge(heap_bytes(kept));
-      return kept;
-    }
+      // Dictionaries (customData, assetInfo) are often shared by many specs.
+      return Value(kept<Dictionary>(rep, [&] { return dictionary(rep, depth); }));
     case ValueType::kTokenListOp: return Value::make(token_list_op(rep));
     case ValueType::kStringListOp: return Value::make(string_list_op(rep));
     case ValueType::kPathListOp: return Value::make(path_list_op(rep));
@@ -299,14 +315,20 @@ Value Reader::value(ValueRep rep, std::string_view role, int depth) {
     case ValueType::kInt64ListOp: return Value::make(number_list_op<std::int64_t>(rep));
     case ValueType::kUIntListOp: return Value::make(number_list_op<std::uint32_t>(rep));
     case ValueType::kUInt64ListOp: return Value::make(number_list_op<std::uint64_t>(rep));
-    case ValueType::kPathVector: {
-      std::vector<Path> paths;
-      for (std::uint32_t i : index_vector(rep, "path")) paths.push_back(nonempty_path(i));
-      return Value::make(std::move(paths));
-    }
+    case ValueType::kPathVector:
+      return Value::make(kept<std::vector<Path>>(rep, [&] {
+        const std::vector<std::uint32_t> indexes = index_vector(rep, "path");
+        std::vector<Path> paths;
+        paths.reserve(indexes.size());
+        for (std::uint32_t i : indexes) paths.push_back(copy_path(nonempty_path(i)));
+        return paths;
+      }));
     case ValueType::kTokenVector: {
+      std::vector<std::string> texts = token_vector(rep);
+      charge(texts.size() * sizeof(Token));
       std::vector<Token> tokens;
-      for (std::string& t : token_vector(rep)) tokens.push_back(Token{std::move(t)});
+      tokens.reserve(texts.size());
+      for (std::string& t : texts) tokens.push_back(Token{std::move(t)});
       return Value::make(std::move(tokens));
     }
     case ValueType::kSpecifier: {
@@ -320,22 +342,35 @@ Value Reader::value(ValueRep rep, std::string_view role, int depth) {
     case ValueType::kVariantSelectionMap: {
       Cursor c = at(rep.payload());
       const std::size_t n = c.count(c.read<std::uint64_t>(), 8, "variant selection");
+      charge(n * sizeof(DictEntry));
       Dictionary d;
+      d.entries.reserve(n);
+      // Sets are unique in OpenUSD's map: a set met again replaces its
+      // selection, found through an index.
+      std::unordered_map<std::string_view, std::size_t> index;
       for (std::size_t i = 0; i < n; ++i) {
-        std::string set = string_text(c.read<std::uint32_t>());
-        d.set(set, Value(string_text(c.read<std::uint32_t>())));
+        const std::string_view set = string_view_of(c.read<std::uint32_t>());
+        Value selection(string_text(c.read<std::uint32_t>()));
+        if (auto [at, fresh] = index.try_emplace(set, d.entries.size()); !fresh) {
+          d.entries[at->second].value = std::move(selection);
+        } else {
+          d.entries.push_back(DictEntry{copy_text(set), std::move(selection)});
+        }
       }
       return Value(std::move(d));
     }
     case ValueType::kDoubleVector: return Value(double_vector(rep));
     case ValueType::kStringVector: {
+      const std::vector<std::uint32_t> indexes = index_vector(rep, "string");
       std::vector<std::string> out_strings;
-      for (std::uint32_t i : index_vector(rep, "string")) out_strings.push_back(string_text(i));
+      out_strings.reserve(indexes.size());
+      for (std::uint32_t i : indexes) out_strings.push_back(string_text(i));
       return Value(std::move(out_strings));
     }
     case ValueType::kLayerOffsetVector: {
       Cursor c = at(rep.payload());
       const std::size_t n = c.count(c.read<std::uint64_t>(), 16, "layer offset");
+      charge(n * sizeof(SubLayer));
       std::vector<SubLayer> offsets(n);
       for (SubLayer& s : offsets) {
         s.offset.offset = c.read<double>();
@@ -349,24 +384,29 @@ Value Reader::value(ValueRep rep, std::string_view role, int depth) {
       return value(nested_rep(c), role, depth + 1);
     }
     case ValueType::kUnregisteredValue: return unregistered_value(rep, {}, depth);
-    case ValueType::kUnregisteredValueListOp: {
-      // Each stored item is the text of a list ('"x", "y"'): its names.
-      TokenListOp op = list_op<Token>(rep, 16, [&](Cursor& c) {
-        const Value item = value(nested_rep(c), {}, depth + 1);
-        if (const auto* raw = std::get_if<RawText>(&item.storage())) return Token{raw->text};
-        if (std::optional<std::string> text = item.as_text()) return Token{*text};
-        return Token{raw_text_of(item)};
-      });
-      for (auto* items : {&op.explicit_items, &op.added, &op.prepended, &op.appended, &op.deleted, &op.ordered}) {
-        std::vector<Token> split;
-        for (const Token& t : *items) {
-          for (std::string& name : split_list_text(t.text)) split.push_back(Token{std::move(name)});
+    case ValueType::kUnregisteredValueListOp:
+      return Value::make(kept<TokenListOp>(rep, [&] {
+        // Each stored item is the text of a list ('"x", "y"'): its names.
+        TokenListOp op = list_op<Token>(rep, 16, [&](Cursor& c) {
+          const Value item = value(nested_rep(c), {}, depth + 1);
+          if (const auto* raw = std::get_if<RawText>(&item.storage())) return Token{copy_text(raw->text)};
+          if (std::optional<std::string> text = item.as_text()) return Token{copy_text(*text)};
+          std::string text = raw_text_of(item);
+          charge(text_heap_bytes(text.size()));
+          return Token{std::move(text)};
+        });
+        for (auto* items : {&op.explicit_items, &op.added, &op.prepended, &op.appended, &op.deleted, &op.ordered}) {
+          std::vector<Token> split;
+          for (const Token& t : *items) {
+            // The names are no longer than their text.
+            charge(t.text.size() * sizeof(Token) + text_heap_bytes(t.text.size()));
+            for (std::string& name : split_list_text(t.text)) split.push_back(Token{std::move(name)});
+          }
+          *items = std::move(split);
         }
-        *items = std::move(split);
-      }
-      return Value::make(std::move(op));
-    }
-    case ValueType::kRelocates: return Value::raw(relocates_text(rep));
+        return op;
+      }));
+    case ValueType::kRelocates: return raw_value(relocates_text(rep));
     case ValueType::kTimeSamples: throw FormatError("time samples outside an attribute's timeSamples field");
     default: break;
   }
@@ -374,29 +414,40 @@ Value Reader::value(ValueRep rep, std::string_view role, int depth) {
 }
 
 Value Reader::unregistered_value(ValueRep rep, std::string_view key, int depth) {
-  auto [it, fresh] = unregistered_.try_emplace({rep.data, std::string(key)});
-  if (fresh) {
-    try {
-      Cursor c = at(rep.payload());
-      const ValueRep inner = nested_rep(c);
-      if (inner.type() == ValueType::kString && !inner.is_array()) {
-        it->second = value_text_as_read(string_view_of(static_cast<std::uint32_t>(inner.payload())), key);
-      } else if (inner.type() == ValueType::kDictionary || inner.type() == ValueType::kUnregisteredValueListOp) {
-        it->second = value(inner, {}, depth + 1);
-      } else {
-        it->second = Value::block();
-      }
-    } catch (const std::exception&) {
-      unregistered_.erase(it);
-      throw;
+  const auto decode = [&] {
+    Cursor c = at(rep.payload());
+    const ValueRep inner = nested_rep(c);
+    if (inner.type() == ValueType::kString && !inner.is_array()) {
+      return value_text_as_read(string_view_of(static_cast<std::uint32_t>(inner.payload())), key);
     }
+    if (inner.type() == ValueType::kDictionary || inner.type() == ValueType::kUnregisteredValueListOp) {
+      return value(inner, {}, depth + 1);
+    }
+    return Value::block();
+  };
+  // Read for one key, a value is read as kept() reads shared values.
+  const auto uses = rep_uses_.find(rep.data);
+  if (uses == rep_uses_.end() || uses->second <= 1) return decode();
+  auto it = unregistered_.find(std::pair<std::uint64_t, std::string_view>(rep.data, key));
+  if (it == unregistered_.end()) {
+    Value v = decode();
+    const std::size_t bytes = heap_bytes(v);
+    charge(kKeptEntryBytes + text_heap_bytes(key.size()));
+    it = unregistered_.try_emplace({rep.data, std::string(key)}, Kept{std::move(v), bytes, uses->second}).first;
   }
-  charge(heap_bytes(it->second));
-  return it->second;
+  if (--it->second.uses_left == 0) {
+    Value last = std::move(it->second.value);
+    unregistered_.erase(it);
+    return last;
+  }
+  charge(it->second.bytes);
+  return it->second.value;
 }
 
 Value Reader::value_text_as_read(std::string_view text, std::string_view key) {
   const std::string_view name = key.empty() ? std::string_view("crateUnregisteredValue") : key;
+  // The text is made whole and parsed: counted first, then what it gives.
+  charge(2 * (text.size() + name.size()) + 64);
   auto scratch = Layer::create_anonymous();
   try {
     parse_usda("#usda 1.0\n(\n" + std::string(name) + " = " + std::string(text) + "\n)\n", "unregistered value",
@@ -438,13 +489,28 @@ std::vector<std::string> Reader::split_list_text(std::string_view s) {
 std::string Reader::relocates_text(ValueRep rep) {
   Cursor c = at(rep.payload());
   const std::size_t n = c.count(c.read<std::uint64_t>(), 8, "relocate");
-  std::string out = "{";
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i != 0) out += ", ";
-    out += '<' + path_at(c.read<std::uint32_t>()).text() + ">: ";
-    out += '<' + path_at(c.read<std::uint32_t>()).text() + '>';
+  // The paths first, then the text they make, counted before it is made.
+  std::vector<const Path*> paths;
+  paths.reserve(2 * n);
+  std::size_t size = 2;
+  for (std::size_t i = 0; i < 2 * n; ++i) {
+    paths.push_back(&path_at(c.read<std::uint32_t>()));
+    size += paths.back()->text().size() + 4;
   }
-  return out + "}";
+  charge(text_heap_bytes(size));
+  std::string out;
+  out.reserve(size);
+  out += '{';
+  for (std::size_t i = 0; i < paths.size(); i += 2) {
+    if (i != 0) out += ", ";
+    out += '<';
+    out += paths[i]->text();
+    out += ">: <";
+    out += paths[i + 1]->text();
+    out += '>';
+  }
+  out += '}';
+  return out;
 }
 
 TimeSamples Reader::time_samples(ValueRep rep, std::string_view role) {
@@ -473,6 +539,7 @@ TimeSamples Reader::time_samples(ValueRep rep, std::string_view role) {
     if (same) {
       with_element_type(type, [&]<class T>(Tag<T>) {
         if constexpr (TimeSamples::kPlain<T>) {
+          charge(n * sizeof(T));
           std::vector<T> values;
           reserve_big(values, n);
           for (std::size_t i = 0; i < n; ++i) values.push_back(scalar<T>(rep_at(i)));
@@ -482,6 +549,7 @@ TimeSamples Reader::time_samples(ValueRep rep, std::string_view role) {
     }
     if (plain) return std::move(*plain);
   }
+  charge(n * sizeof(Value));
   std::vector<Value> values;
   values.reserve(n);
   for (std::size_t i = 0; i < n; ++i) values.push_back(value(rep_at(i), role, 0));
