@@ -219,6 +219,7 @@ void Writer::release_lookup_tables() {
   free_memory(string_of_token_);
   path_nodes_.release();
   free_memory(path_text_index_);
+  free_memory(path_steps_);
   field_table_.release();
   fieldset_table_.release();
   blob_table_.release();

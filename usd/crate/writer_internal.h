@@ -397,6 +397,11 @@ class Writer {
   List<PathNode> path_nodes_list_;
   IndexTable path_nodes_;  // (parent, element, separator) -> path
   std::unordered_map<std::string, std::uint32_t, StringViewHash, std::equal_to<>> path_text_index_;
+  struct PathStep {
+    std::uint32_t element;
+    char separator;
+  };
+  List<PathStep> path_steps_;  // path(): the elements of one path, last first
   std::uint32_t root_path_ = kInvalidIndex;
   std::uint32_t empty_path_ = kInvalidIndex;
   struct NameSlot {

@@ -37,16 +37,31 @@ std::uint32_t Writer::path(std::string_view text) {
   if (text == "/") return root_path();
   auto it = path_text_index_.find(text);
   if (it != path_text_index_.end()) return it->second;
-  const std::string_view parent = parent_text(text);
-  std::string_view rest = text.substr(parent.size());
-  char separator = 0;
-  if (rest[0] == '/' || rest[0] == '.') {
-    separator = rest[0];
-    rest.remove_prefix(1);
+  // Up the text to its first element, interning each element's token (the
+  // last element's first, as this writer always has), then down through the
+  // nodes: a path of countless elements (a target 100,000 names deep) is
+  // neither recursed into nor kept as a text per ancestor.
+  List<PathStep>& steps = path_steps_;
+  steps.clear();
+  std::string_view at = text;
+  std::string_view parent;
+  for (;;) {
+    parent = parent_text(at);
+    if (parent.size() >= at.size()) cannot_write("the path <" + std::string(text) + ">");
+    std::string_view rest = at.substr(parent.size());
+    char separator = 0;
+    if (rest[0] == '/' || rest[0] == '.') {
+      separator = rest[0];
+      rest.remove_prefix(1);
+    }
+    steps.push_back(PathStep{token(rest), separator});
+    if (parent.empty() || parent == "/") break;
+    at = parent;
   }
-  const std::uint32_t index = child_path(path(parent), separator, token(rest));
-  path_text_index_.emplace(std::string(text), index);
-  return index;
+  std::uint32_t node = path(parent);
+  for (std::size_t i = steps.size(); i-- > 0;) node = child_path(node, steps[i].separator, steps[i].element);
+  path_text_index_.emplace(std::string(text), node);
+  return node;
 }
 
 std::uint32_t Writer::root_path() {
@@ -116,24 +131,41 @@ void Writer::prepare_paths() {
   index.reserve(n);
   element.reserve(n);
   jump.reserve(n);
-  // (node, whether a next sibling follows); as deep as the prims nest.
-  const auto emit = [&](const auto& self, std::uint32_t p, bool has_sibling) -> void {
-    const std::size_t at = index.size();
+  // Depth first with a stack of its own: a tree is as deep as the longest
+  // path has elements. Each open node: where it is in the lists, its next
+  // child, whether a next sibling follows it.
+  struct Open {
+    std::uint32_t node;
+    std::uint32_t at;
+    std::uint32_t next_kid;
+    bool has_sibling;
+  };
+  List<Open> open;
+  const auto enter = [&](std::uint32_t p, bool has_sibling) {
+    open.push_back(Open{p, static_cast<std::uint32_t>(index.size()), first[p], has_sibling});
     index.push_back(p);
     const PathNode& node = path_nodes_list_[p];
     const auto token_index = static_cast<std::int32_t>(node.element());
     element.push_back(node.separator() == '.' ? -token_index : token_index);
     jump.push_back(0);
-    const std::uint32_t begin = first[p];
-    const std::uint32_t end = first[p + 1];
-    for (std::uint32_t k = begin; k < end; ++k) self(self, kids[k], k + 1 < end);
-    const bool has_child = begin != end;
-    if (has_child && has_sibling) jump[at] = static_cast<std::int32_t>(index.size() - at);
-    else if (has_child) jump[at] = kPathJumpChildOnly;
-    else if (has_sibling) jump[at] = kPathJumpSiblingOnly;
-    else jump[at] = kPathJumpLeaf;
   };
-  emit(emit, root, false);
+  enter(root, false);
+  while (!open.empty()) {
+    Open& top = open.back();
+    const std::uint32_t end = first[top.node + 1];
+    if (top.next_kid < end) {
+      const std::uint32_t k = top.next_kid++;
+      enter(kids[k], k + 1 < end);
+      continue;
+    }
+    // Its subtree is written: the next sibling comes after it.
+    const bool has_child = first[top.node] != end;
+    if (has_child && top.has_sibling) jump[top.at] = static_cast<std::int32_t>(index.size() - top.at);
+    else if (has_child) jump[top.at] = kPathJumpChildOnly;
+    else if (top.has_sibling) jump[top.at] = kPathJumpSiblingOnly;
+    else jump[top.at] = kPathJumpLeaf;
+    open.pop_back();
+  }
   tree_index_ = std::move(index);
   tree_element_ = std::move(element);
   tree_jump_ = std::move(jump);

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/sha256.h"
+#include "tests/support/child_run.h"
 #include "tests/support/layer_diff.h"
 #include "tests/support/temp_dir.h"
 #include "usd/crate/reader.h"
@@ -277,6 +278,22 @@ TEST(CrateWriter, LargeLayerRoundTripsAndWritesTheSameBytesAgain) {
   const std::vector<std::string> diffs = test_support::layer_differences(*read_back(bytes, "large.usdc"), *text);
   EXPECT_TRUE(diffs.empty()) << test_support::join_lines(diffs);
   EXPECT_EQ(write_crate(*text), bytes);
+}
+
+// A path of 100,000 elements (a relationship target, and a connection to a
+// property below the same prims) is written without a recursion or a text
+// per element, within a bounded room, and reads back the same.
+TEST(CrateWriter, DeepPathsRoundTrip) {
+  constexpr int kDepth = 100000;
+  std::string deep;
+  deep.reserve(2 * kDepth);
+  for (int i = 0; i < kDepth; ++i) deep += "/a";
+  auto text = parsed_text("def \"A\"\n{\n    rel r = <" + deep + ">\n    double x.connect = <" + deep + "/b.c>\n}\n");
+  const std::string outcome = test_support::run_with_memory_room(std::size_t{512} << 20, [&]() -> std::string {
+    const std::vector<std::string> diffs = test_support::layer_differences(*read_back(write_crate(*text), "deep.usdc"), *text);
+    return diffs.empty() ? "same" : test_support::join_lines(diffs);
+  });
+  EXPECT_EQ(outcome, "same");
 }
 
 // What crate cannot hold is refused before anything is written, and the
