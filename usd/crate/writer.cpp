@@ -120,6 +120,10 @@ std::uint32_t Writer::token(std::string_view text) {
   return token_table_.find_or_add(
       hash_bytes(text.data(), text.size()), [&](std::uint32_t t) { return token_text(t) == text; },
       [&] {
+        // Every text is ended by a NUL in the TOKENS section: one inside it
+        // would end it there and shift every later token (and every string,
+        // name and value naming them) by one.
+        if (text.find('\0') != std::string_view::npos) cannot_write("a string with a NUL byte");
         const auto index = static_cast<std::uint32_t>(token_starts_.size() - 1);
         token_bytes_.append(text);
         token_bytes_ += '\0';

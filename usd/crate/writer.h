@@ -23,7 +23,8 @@ namespace usd::crate {
 // type ("vec3f[]" as float3[]). Throws usd::UsdError "<spec>: cannot write
 // <what> to a crate file", <spec> the path of the prim or property (or
 // "layer metadata"), for content the format cannot hold (prim-level
-// relocates, a path as an attribute value, value text of no known form); a
+// relocates, a path as an attribute value, value text of no known form, a
+// string holding a NUL byte, which the table of tokens would cut short); a
 // save adds the file's name ("<file>: cannot save layer: ...").
 [[nodiscard]] std::string write_crate(const Layer& layer);
 

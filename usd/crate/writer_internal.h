@@ -22,6 +22,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -247,6 +248,8 @@ class Writer {
   std::string_view token_text(std::uint32_t t) const {
     return std::string_view(token_bytes_.data() + token_starts_[t], token_starts_[t + 1] - token_starts_[t] - 1);
   }
+  // Every string the file holds (tokens, strings, names, asset paths, path
+  // elements) is interned here; a text holding a NUL byte is refused.
   std::uint32_t token(std::string_view text);
   std::uint32_t string_index(std::string_view text);
   // The token of a name the layer holds (a prim's, a property's, a field's
@@ -339,6 +342,8 @@ class Writer {
   // a boolean, a number, an asset path, a list of numbers, strings, asset
   // paths or tuples of numbers is stored as OpenUSD stores that value.
   ValueRep raw_value(const std::string& text, std::string_view as_type);
+  // The value of such a text when it has one of those forms.
+  std::optional<ValueRep> untyped_text_value(const std::string& text);
   // Metadata kept as its text: a registered field as its registered type,
   // anything else as the value the text holds.
   ValueRep metadata_text(std::string_view key, const std::string& text);

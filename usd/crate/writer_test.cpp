@@ -296,6 +296,64 @@ TEST(CrateWriter, DeepPathsRoundTrip) {
   EXPECT_EQ(outcome, "same");
 }
 
+// Saving `layer` as crate over an existing file is refused with `reason`
+// (after the file's name), and the folder holds what it held: the old file,
+// unchanged, and no temporary.
+void expect_crate_save_refused(const Layer& layer, std::string_view reason) {
+  test_support::TempDir dir("crate_writer");
+  const fs::path out = dir / "out.usdc";
+  const std::string before = "#usda 1.0\n";
+  write_file_atomically(out, before);
+  try {
+    layer.export_to(out);
+    ADD_FAILURE() << "no error";
+  } catch (const UsdError& e) {
+    EXPECT_EQ(std::string(e.what()), out.string() + ": cannot save layer: " + std::string(reason));
+  }
+  EXPECT_EQ(test_support::read_text(out), before);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"out.usdc"});
+}
+
+// Every text the file holds is ended by a NUL in its table of tokens: a
+// string, token, name or documentation holding one is refused, wherever it
+// is, naming the spec; the text form keeps it.
+TEST(CrateWriter, StringsWithANulByteAreRefused) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string body;
+    std::string_view reason;
+  };
+  const Case kCases[] = {
+      {"def \"A\"\n{\n    string s = \"a\\x00b\"\n    string t = \"c\"\n}\n",
+       "/A.s: cannot write a string with a NUL byte to a crate file"},
+      {"def \"A\"\n{\n    token[] t = [\"x\", \"y\\x00\"]\n}\n",
+       "/A.t: cannot write a string with a NUL byte to a crate file"},
+      {"def \"A\"\n{\n    string x.timeSamples = {\n        1: \"a\\x00b\",\n    }\n}\n",
+       "/A.x: cannot write a string with a NUL byte to a crate file"},
+      // a raw NUL byte in the documentation
+      {"def \"A\" (\n    doc = \"a\0b\"\n)\n{\n}\n"s, "/A: cannot write a string with a NUL byte to a crate file"},
+      {"(\n    doc = \"a\0b\"\n)\n"s, "layer metadata: cannot write a string with a NUL byte to a crate file"},
+      // a dictionary's key, metadata kept as text, a variant selection
+      {"def \"A\" (\n    customData = {\n        int \"a\\x00b\" = 1\n    }\n)\n{\n}\n",
+       "/A: cannot write a string with a NUL byte to a crate file"},
+      {"def \"A\"\n{\n    double x (\n        unregistered = \"a\\x00b\"\n    )\n}\n",
+       "/A.x: cannot write a string with a NUL byte to a crate file"},
+      {"def \"A\" (\n    variants = {\n        string look = \"a\\x00b\"\n    }\n)\n{\n}\n",
+       "/A: cannot write a string with a NUL byte to a crate file"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.reason);
+    expect_crate_save_refused(*parsed_text(c.body), c.reason);
+  }
+  // The text form keeps the byte.
+  test_support::TempDir dir("crate_writer");
+  parsed_text(kCases[0].body)->export_to(dir / "out.usda");
+  auto text = find_or_open_layer(dir / "out.usda");
+  EXPECT_EQ(text->root_prims()[0]->attribute("s")->default_value(), Value("a\0b"s));
+}
+
 // What crate cannot hold is refused before anything is written, and the
 // message names the file once and the spec.
 TEST(CrateWriter, RefusalsNameTheFileAndTheSpec) {

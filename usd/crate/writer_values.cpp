@@ -519,6 +519,11 @@ ValueRep Writer::raw_value(const std::string& text, std::string_view as_type) {
     }
     cannot_write("the value text \"" + text + "\" of type " + std::string(as_type));
   }
+  if (const std::optional<ValueRep> rep = untyped_text_value(text)) return *rep;
+  cannot_write("the value text \"" + text + "\"");
+}
+
+std::optional<ValueRep> Writer::untyped_text_value(const std::string& text) {
   if (!text.empty() && (text[0] == '"' || text[0] == '\'')) return scalar(decode_string(text));
   if (text == "true" || text == "false") return scalar(text == "true");
   std::int64_t i = 0;
@@ -541,18 +546,15 @@ ValueRep Writer::raw_value(const std::string& text, std::string_view as_type) {
     if (!text.starts_with(start)) continue;
     if (std::optional<Value> v = read_value_text(text, *find_type_name(type_name))) return value(*v, {});
   }
-  cannot_write("the value text \"" + text + "\"");
+  return std::nullopt;
 }
 
 ValueRep Writer::metadata_text(std::string_view key, const std::string& text) {
   if (const std::string_view type = registered_type(key); !type.empty()) {
     if (std::optional<Value> v = read_value_text(text, *find_type_name(type))) return value(*v, {});
   }
-  try {
-    return raw_value(text, {});
-  } catch (const UsdError&) {
-    cannot_write("the value text \"" + text + "\" of metadata " + std::string(key));
-  }
+  if (const std::optional<ValueRep> rep = untyped_text_value(text)) return *rep;
+  cannot_write("the value text \"" + text + "\" of metadata " + std::string(key));
 }
 
 ValueRep Writer::time_samples(const TimeSamples& samples, std::string_view as_type) {
