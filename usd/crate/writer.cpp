@@ -23,10 +23,13 @@ namespace usd::crate {
 namespace detail {
 
 [[noreturn]] void Writer::cannot_write(const std::string& what) const {
-  const std::string where = where_property_ != nullptr
-                                ? where_property_->owner().path().text() + "." + where_property_->name()
-                            : where_prim_ != nullptr ? where_prim_->path().text()
-                                                     : std::string("layer metadata");
+  cannot_write_at(where_property_ != nullptr ? where_property_->owner().path().text() + "." + where_property_->name()
+                  : where_prim_ != nullptr   ? where_prim_->path().text()
+                                             : std::string("layer metadata"),
+                  what);
+}
+
+[[noreturn]] void Writer::cannot_write_at(const std::string& where, const std::string& what) {
   throw UsdError(where + ": cannot write " + what + " to a crate file");
 }
 
@@ -77,7 +80,12 @@ Writer::Counts Writer::count() const {
       }
     });
   };
-  std::function<void(const PrimSpec&)> walk = [&](const PrimSpec& prim) {
+  // `depth` as the reader counts it; deeper than it reads, the walk stops
+  // before anything is written (and before it recurses further).
+  std::function<void(const PrimSpec&, int)> walk = [&](const PrimSpec& prim, int depth) {
+    if (depth > kMaxReadPrimDepth) {
+      cannot_write_at(prim.path().text(), "prims nested more than " + std::to_string(kMaxReadPrimDepth) + " deep");
+    }
     total += 256;
     ++counts.prims;
     counts.fields += 8 + prim.fields().size();
@@ -104,12 +112,12 @@ Writer::Counts Writer::count() const {
             ts.values());
       }
     }
-    for (const auto& c : prim.children()) walk(*c);
+    for (const auto& c : prim.children()) walk(*c, depth + 1);
     for (const auto& set : prim.variant_sets()) {
-      for (const auto& v : set->variants()) walk(*v);
+      for (const auto& v : set->variants()) walk(*v, depth + 1);
     }
   };
-  for (const auto& p : layer_.root_prims()) walk(*p);
+  for (const auto& p : layer_.root_prims()) walk(*p, 1);
   counts.bytes = total;
   counts.fields += 4 + layer_.fields().size() + counts.variant_sets;
   return counts;

@@ -35,6 +35,13 @@
 
 namespace usd::crate::detail {
 
+// How deep the crate reader (reader.cpp) reads values nested in values
+// (entries of dictionaries, counted from the field's value, 0) and prims
+// nested in prims (a root prim is 1): a file nesting deeper would not read,
+// so the writer refuses it.
+inline constexpr int kMaxReadValueDepth = 64;
+inline constexpr int kMaxReadPrimDepth = 256;
+
 template <class T>
 void put_span(std::string& out, std::span<const T> v) {
   out.append(reinterpret_cast<const char*>(v.data()), v.size_bytes());
@@ -228,7 +235,7 @@ class Writer {
 
   // About the file's size (the bytes of arrays and samples, and a little for
   // every spec), and how many prims (variants included) and properties the
-  // layer has.
+  // layer has. Prims nested deeper than a reader reads are refused here.
   struct Counts {
     std::size_t bytes = 0;
     std::size_t prims = 0;
@@ -241,6 +248,8 @@ class Writer {
   // Throws "<spec>: cannot write <what> to a crate file", naming the spec
   // being written (its path, or the layer's metadata).
   [[noreturn]] void cannot_write(const std::string& what) const;
+  // The same, naming the spec `where`.
+  [[noreturn]] static void cannot_write_at(const std::string& where, const std::string& what);
 
   // ---- tables (writer.cpp) ----
   // Tokens are kept as the TOKENS section holds them: every text followed
@@ -384,6 +393,7 @@ class Writer {
   std::string out_;
   Version version_ = kDefaultWriteVersion;
   std::size_t blob_begin_ = 0;
+  int value_depth_ = 0;  // of the value being written, as the reader counts it (kMaxReadValueDepth)
   List<std::uint32_t> prim_paths_;  // of every prim, in the order add_prim visits them
   std::size_t next_prim_ = 0;
 

@@ -11,6 +11,7 @@
 #include "usd/crate/encode.h"
 #include "usd/crate/format.h"
 #include "usd/crate/writer_internal.h"
+#include "usd/path.h"
 #include "usd/usda_lexer.h"
 
 namespace usd::crate::detail {
@@ -98,10 +99,20 @@ void Writer::metadata(Fields& out, const Field& f, bool prim) {
   const std::string_view key = f.key;
   const Value& v = f.value;
   if (key == "permission") {
+    // Stored as the permission itself: nothing but these two reads back.
     const std::string_view w = raw_word(v);
+    if (!v.holds<RawText>() || (w != "public" && w != "private")) {
+      cannot_write("metadata permission that is not public or private");
+    }
     out.push_back(field(key, inline_rep(ValueType::kPermission, w == "private" ? kPermissionPrivate : kPermissionPublic)));
   } else if (key == "symmetryFunction" || key == "displayUnit") {
-    out.push_back(field(key, inline_rep(ValueType::kToken, token(raw_word(v)))));
+    // Bare names in the text form: a reader takes only a name back (or
+    // nothing, for symmetryFunction).
+    const std::string_view w = raw_word(v);
+    if (!v.holds<RawText>() || !(is_valid_identifier(w) || (key == "symmetryFunction" && w.empty()))) {
+      cannot_write("metadata " + std::string(key) + " that is not a name");
+    }
+    out.push_back(field(key, inline_rep(ValueType::kToken, token(w))));
   } else if (key == "prefixSubstitutions" || key == "suffixSubstitutions") {
     out.push_back(field(key, dictionary(pairs_dictionary(raw_word(v)))));
   } else if (key == "clipSets" && (v.holds<TokenListOp>() || v.holds<RawText>())) {
@@ -122,6 +133,9 @@ void Writer::metadata(Fields& out, const Field& f, bool prim) {
     out.push_back(field(field::kVariantSetNames, value(v, {})));
   } else if (prim && key == "inherits") {
     out.push_back(field(field::kInheritPaths, value(v, {})));
+  } else if (prim && key == "references" && v.holds<ReferenceListOp>()) {
+    // Read as the prim's arcs, not through a value: no level deeper.
+    out.push_back(field(key, reference_list_op(v.get<ReferenceListOp>())));
   } else if (prim && key == "payload" && v.holds<ReferenceListOp>()) {
     out.push_back(field(field::kPayload, payload(v.get<ReferenceListOp>())));
   } else if (const auto* raw = std::get_if<RawText>(&v.storage())) {
@@ -180,6 +194,11 @@ ValueRep Writer::array_like_string_vector(const std::vector<std::string>& v) {
 void Writer::add_prim(const PrimSpec& prim, std::uint32_t parent, char separator) {
   where_prim_ = &prim;
   where_property_ = nullptr;
+  // Read back, a set with no variants is taken for what naming it in
+  // variantSets leaves behind, and dropped.
+  for (const auto& set : prim.variant_sets()) {
+    if (set->variants().empty()) cannot_write("an empty variant set");
+  }
   Fields& fields = fields_scratch_;
   fields.clear();
   const bool variant = prim.is_variant();
@@ -206,6 +225,7 @@ void Writer::add_prim(const PrimSpec& prim, std::uint32_t parent, char separator
 
   prim_paths_.push_back(here);
   for (const auto& c : prim.children()) add_prim(*c, here, variant ? 0 : '/');
+  where_prim_ = &prim;
   for (const auto& set : prim.variant_sets()) {
     Fields set_fields;
     set_fields.push_back(field(field::kVariantChildren, name_vector(set->variants())));

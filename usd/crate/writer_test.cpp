@@ -230,6 +230,8 @@ TEST(CrateWriter, ValuesKeptAsTextRoundTrip) {
       {"old type names in lower case",
        "def \"A\"\n{\n    vec3f[] extent = [(-1, -1, -1), (1, 1, 1.5)]\n    vec2d pair = (0.25, 2)\n"
        "    pointFloat[] p.timeSamples = {\n        1: [(0, 0, 0)],\n        2: [(1, 2, 3)],\n    }\n}\n"},
+      {"bare names: a permission, an empty symmetry function, a display unit",
+       "def \"A\" (\n    permission = private\n    symmetryFunction = \n)\n{\n    double x (\n        displayUnit = mm\n    )\n}\n"},
       {"metadata nobody registered, of each form",
        "def \"A\" (\n    anAsset = @a.usd@\n    assets = [@a.usd@]\n    names = [\"a\", \"b\"]\n"
        "    pairs = [(1, 2), (3, 4.5)]\n    triple = (1, 2, 3)\n    numbers = [1, 2.5]\n)\n{\n}\n"},
@@ -310,7 +312,7 @@ void expect_crate_save_refused(const Layer& layer, std::string_view reason) {
   } catch (const UsdError& e) {
     EXPECT_EQ(std::string(e.what()), out.string() + ": cannot save layer: " + std::string(reason));
   }
-  EXPECT_EQ(test_support::read_text(out), before);
+  EXPECT_TRUE(test_support::read_text(out) == before) << "the old file was replaced";
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"out.usdc"});
@@ -352,6 +354,65 @@ TEST(CrateWriter, StringsWithANulByteAreRefused) {
   parsed_text(kCases[0].body)->export_to(dir / "out.usda");
   auto text = find_or_open_layer(dir / "out.usda");
   EXPECT_EQ(text->root_prims()[0]->attribute("s")->default_value(), Value("a\0b"s));
+}
+
+// customData holding `levels` dictionaries one inside the other, the
+// innermost holding an int (levels + 1 below the field's value).
+std::string nested_custom_data(int levels) {
+  std::string body = "def \"A\" (\n    customData = {\n";
+  for (int i = 0; i < levels; ++i) body += "dictionary d = {\n";
+  body += "int x = 1\n";
+  for (int i = 0; i < levels; ++i) body += "}\n";
+  return body + "}\n)\n{\n}\n";
+}
+
+// What the crate reader would refuse or read differently is refused, naming
+// the spec, before anything is written: text that the text parser takes and
+// OpenUSD's does not, and nesting deeper than the reader reads.
+TEST(CrateWriter, WhatWouldNotReadBackIsRefused) {
+  struct Case {
+    std::string body;
+    std::string_view reason;
+  };
+  const Case kCases[] = {
+      // bare names that are not names, or not a permission
+      {"def \"A\" (\n    symmetryFunction = \xff\xfe\n)\n{\n}\n",
+       "/A: cannot write metadata symmetryFunction that is not a name to a crate file"},
+      {"def \"A\"\n{\n    double x (\n        displayUnit = a:b\n    )\n}\n",
+       "/A.x: cannot write metadata displayUnit that is not a name to a crate file"},
+      {"def \"A\" (\n    permission = foo\n)\n{\n}\n",
+       "/A: cannot write metadata permission that is not public or private to a crate file"},
+      // a variant set with no variants (dropped on reading), also in a variant
+      {"def \"A\"\n{\n    variantSet \"look\" = {\n    }\n}\n", "/A: cannot write an empty variant set to a crate file"},
+      {"def \"A\"\n{\n    variantSet \"v\" = {\n        \"x\" {\n            variantSet \"look\" = {\n            }\n"
+       "        }\n    }\n}\n",
+       "/A{v=x}: cannot write an empty variant set to a crate file"},
+      // a selection the file would hold as a string
+      {"def \"A\" (\n    variants = {\n        token look = \"a\"\n    }\n)\n{\n}\n",
+       "/A: cannot write a variant selection that is not a string to a crate file"},
+      {nested_custom_data(64), "/A: cannot write values nested more than 64 deep to a crate file"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.reason);
+    expect_crate_save_refused(*parsed_text(c.body), c.reason);
+  }
+
+  // At the reader's limits, written and read back.
+  auto deepest_values = parsed_text(nested_custom_data(63));
+  std::vector<std::string> diffs =
+      test_support::layer_differences(*read_back(write_crate(*deepest_values), "values.usdc"), *deepest_values);
+  EXPECT_TRUE(diffs.empty()) << test_support::join_lines(diffs);
+  // Prims (made here: the text parser stops at the same depth) nest 256
+  // deep, the root prim first.
+  auto prims = Layer::create_anonymous();
+  PrimSpec* prim = &prims->add_root_prim("a", Specifier::def);
+  for (int depth = 2; depth <= 256; ++depth) prim = &prim->add_child("a", Specifier::def);
+  diffs = test_support::layer_differences(*read_back(write_crate(*prims), "prims.usdc"), *prims);
+  EXPECT_TRUE(diffs.empty()) << test_support::join_lines(diffs);
+  prim->add_child("a", Specifier::def);
+  std::string deepest;
+  for (int depth = 1; depth <= 257; ++depth) deepest += "/a";
+  expect_crate_save_refused(*prims, deepest + ": cannot write prims nested more than 256 deep to a crate file");
 }
 
 // What crate cannot hold is refused before anything is written, and the

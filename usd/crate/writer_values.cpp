@@ -386,10 +386,16 @@ void Writer::dictionary_body(const Dictionary& dict) {
   // Keys and values are interned before the body starts, so nothing lands
   // inside it but the nested records' own data.
   put(out_, static_cast<std::uint64_t>(entries.size()));
+  if (entries.empty()) return;
+  if (value_depth_ >= kMaxReadValueDepth) {
+    cannot_write("values nested more than " + std::to_string(kMaxReadValueDepth) + " deep");
+  }
+  ++value_depth_;
   for (const DictEntry* e : entries) {
     put(out_, string_index(e->key));
     nested(e->value);
   }
+  --value_depth_;
 }
 
 ValueRep Writer::dictionary(const Dictionary& dict) {
@@ -501,7 +507,11 @@ ValueRep Writer::value(const Value& v, std::string_view as_type) {
     } else if constexpr (std::is_same_v<T, PathListOp>) {
       return path_list_op(x);
     } else if constexpr (std::is_same_v<T, ReferenceListOp>) {
-      return reference_list_op(x);
+      // Read as a value, one level deeper than a prim's arcs.
+      ++value_depth_;
+      const ValueRep rep = reference_list_op(x);
+      --value_depth_;
+      return rep;
     } else if constexpr (std::is_same_v<T, Path>) {
       cannot_write("the path value <" + x.text() + ">");
     } else if constexpr (std::is_same_v<T, RawText>) {
@@ -585,7 +595,11 @@ ValueRep Writer::time_samples(const TimeSamples& samples, std::string_view as_ty
 ValueRep Writer::variant_selection(const Value& v) {
   const Dictionary& d = v.get<Dictionary>();
   std::vector<std::pair<std::string, std::string>> pairs;
-  for (const DictEntry& e : d.entries) pairs.emplace_back(e.key, e.value.as_text().value_or(""));
+  for (const DictEntry& e : d.entries) {
+    // The file holds each selection as a string, and so it reads back.
+    if (!e.value.holds<std::string>()) cannot_write("a variant selection that is not a string");
+    pairs.emplace_back(e.key, e.value.get<std::string>());
+  }
   std::sort(pairs.begin(), pairs.end());
   const std::size_t start = out_.size();
   put(out_, static_cast<std::uint64_t>(pairs.size()));
