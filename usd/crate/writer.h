@@ -23,8 +23,13 @@ namespace usd::crate {
 // type ("vec3f[]" as float3[]). Throws usd::UsdError "<spec>: cannot write
 // <what> to a crate file", <spec> the path of the prim or property (or
 // "layer metadata"), for content the format cannot hold (prim-level
-// relocates, a path as an attribute value, value text of no known form); a
-// save adds the file's name ("<file>: cannot save layer: ...").
+// relocates, a path as an attribute value, value text of no known form, a
+// string holding a NUL byte, which the table of tokens would cut short) and
+// for what the crate reader would refuse or read differently (a permission
+// other than public or private, a displayUnit or symmetryFunction that is
+// not a name, an empty variant set, a variant selection that is not a
+// string, nesting deeper than the reader reads); a save adds the file's name
+// ("<file>: cannot save layer: ...").
 [[nodiscard]] std::string write_crate(const Layer& layer);
 
 }  // namespace usd::crate

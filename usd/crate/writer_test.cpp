@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/sha256.h"
+#include "tests/support/child_run.h"
 #include "tests/support/layer_diff.h"
 #include "tests/support/temp_dir.h"
 #include "usd/crate/reader.h"
@@ -229,6 +230,8 @@ TEST(CrateWriter, ValuesKeptAsTextRoundTrip) {
       {"old type names in lower case",
        "def \"A\"\n{\n    vec3f[] extent = [(-1, -1, -1), (1, 1, 1.5)]\n    vec2d pair = (0.25, 2)\n"
        "    pointFloat[] p.timeSamples = {\n        1: [(0, 0, 0)],\n        2: [(1, 2, 3)],\n    }\n}\n"},
+      {"bare names: a permission, an empty symmetry function, a display unit",
+       "def \"A\" (\n    permission = private\n    symmetryFunction = \n)\n{\n    double x (\n        displayUnit = mm\n    )\n}\n"},
       {"metadata nobody registered, of each form",
        "def \"A\" (\n    anAsset = @a.usd@\n    assets = [@a.usd@]\n    names = [\"a\", \"b\"]\n"
        "    pairs = [(1, 2), (3, 4.5)]\n    triple = (1, 2, 3)\n    numbers = [1, 2.5]\n)\n{\n}\n"},
@@ -277,6 +280,139 @@ TEST(CrateWriter, LargeLayerRoundTripsAndWritesTheSameBytesAgain) {
   const std::vector<std::string> diffs = test_support::layer_differences(*read_back(bytes, "large.usdc"), *text);
   EXPECT_TRUE(diffs.empty()) << test_support::join_lines(diffs);
   EXPECT_EQ(write_crate(*text), bytes);
+}
+
+// A path of 100,000 elements (a relationship target, and a connection to a
+// property below the same prims) is written without a recursion or a text
+// per element, within a bounded room, and reads back the same.
+TEST(CrateWriter, DeepPathsRoundTrip) {
+  constexpr int kDepth = 100000;
+  std::string deep;
+  deep.reserve(2 * kDepth);
+  for (int i = 0; i < kDepth; ++i) deep += "/a";
+  auto text = parsed_text("def \"A\"\n{\n    rel r = <" + deep + ">\n    double x.connect = <" + deep + "/b.c>\n}\n");
+  const std::string outcome = test_support::run_with_memory_room(std::size_t{512} << 20, [&]() -> std::string {
+    const std::vector<std::string> diffs = test_support::layer_differences(*read_back(write_crate(*text), "deep.usdc"), *text);
+    return diffs.empty() ? "same" : test_support::join_lines(diffs);
+  });
+  EXPECT_EQ(outcome, "same");
+}
+
+// Saving `layer` as crate over an existing file is refused with `reason`
+// (after the file's name), and the folder holds what it held: the old file,
+// unchanged, and no temporary.
+void expect_crate_save_refused(const Layer& layer, std::string_view reason) {
+  test_support::TempDir dir("crate_writer");
+  const fs::path out = dir / "out.usdc";
+  const std::string before = "#usda 1.0\n";
+  write_file_atomically(out, before);
+  try {
+    layer.export_to(out);
+    ADD_FAILURE() << "no error";
+  } catch (const UsdError& e) {
+    EXPECT_EQ(std::string(e.what()), out.string() + ": cannot save layer: " + std::string(reason));
+  }
+  EXPECT_TRUE(test_support::read_text(out) == before) << "the old file was replaced";
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"out.usdc"});
+}
+
+// Every text the file holds is ended by a NUL in its table of tokens: a
+// string, token, name or documentation holding one is refused, wherever it
+// is, naming the spec; the text form keeps it.
+TEST(CrateWriter, StringsWithANulByteAreRefused) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string body;
+    std::string_view reason;
+  };
+  const Case kCases[] = {
+      {"def \"A\"\n{\n    string s = \"a\\x00b\"\n    string t = \"c\"\n}\n",
+       "/A.s: cannot write a string with a NUL byte to a crate file"},
+      {"def \"A\"\n{\n    token[] t = [\"x\", \"y\\x00\"]\n}\n",
+       "/A.t: cannot write a string with a NUL byte to a crate file"},
+      {"def \"A\"\n{\n    string x.timeSamples = {\n        1: \"a\\x00b\",\n    }\n}\n",
+       "/A.x: cannot write a string with a NUL byte to a crate file"},
+      // a raw NUL byte in the documentation
+      {"def \"A\" (\n    doc = \"a\0b\"\n)\n{\n}\n"s, "/A: cannot write a string with a NUL byte to a crate file"},
+      {"(\n    doc = \"a\0b\"\n)\n"s, "layer metadata: cannot write a string with a NUL byte to a crate file"},
+      // a dictionary's key, metadata kept as text, a variant selection
+      {"def \"A\" (\n    customData = {\n        int \"a\\x00b\" = 1\n    }\n)\n{\n}\n",
+       "/A: cannot write a string with a NUL byte to a crate file"},
+      {"def \"A\"\n{\n    double x (\n        unregistered = \"a\\x00b\"\n    )\n}\n",
+       "/A.x: cannot write a string with a NUL byte to a crate file"},
+      {"def \"A\" (\n    variants = {\n        string look = \"a\\x00b\"\n    }\n)\n{\n}\n",
+       "/A: cannot write a string with a NUL byte to a crate file"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.reason);
+    expect_crate_save_refused(*parsed_text(c.body), c.reason);
+  }
+  // The text form keeps the byte.
+  test_support::TempDir dir("crate_writer");
+  parsed_text(kCases[0].body)->export_to(dir / "out.usda");
+  auto text = find_or_open_layer(dir / "out.usda");
+  EXPECT_EQ(text->root_prims()[0]->attribute("s")->default_value(), Value("a\0b"s));
+}
+
+// customData holding `levels` dictionaries one inside the other, the
+// innermost holding an int (levels + 1 below the field's value).
+std::string nested_custom_data(int levels) {
+  std::string body = "def \"A\" (\n    customData = {\n";
+  for (int i = 0; i < levels; ++i) body += "dictionary d = {\n";
+  body += "int x = 1\n";
+  for (int i = 0; i < levels; ++i) body += "}\n";
+  return body + "}\n)\n{\n}\n";
+}
+
+// What the crate reader would refuse or read differently is refused, naming
+// the spec, before anything is written: text that the text parser takes and
+// OpenUSD's does not, and nesting deeper than the reader reads.
+TEST(CrateWriter, WhatWouldNotReadBackIsRefused) {
+  struct Case {
+    std::string body;
+    std::string_view reason;
+  };
+  const Case kCases[] = {
+      // bare names that are not names, or not a permission
+      {"def \"A\" (\n    symmetryFunction = \xff\xfe\n)\n{\n}\n",
+       "/A: cannot write metadata symmetryFunction that is not a name to a crate file"},
+      {"def \"A\"\n{\n    double x (\n        displayUnit = a:b\n    )\n}\n",
+       "/A.x: cannot write metadata displayUnit that is not a name to a crate file"},
+      {"def \"A\" (\n    permission = foo\n)\n{\n}\n",
+       "/A: cannot write metadata permission that is not public or private to a crate file"},
+      // a variant set with no variants (dropped on reading), also in a variant
+      {"def \"A\"\n{\n    variantSet \"look\" = {\n    }\n}\n", "/A: cannot write an empty variant set to a crate file"},
+      {"def \"A\"\n{\n    variantSet \"v\" = {\n        \"x\" {\n            variantSet \"look\" = {\n            }\n"
+       "        }\n    }\n}\n",
+       "/A{v=x}: cannot write an empty variant set to a crate file"},
+      // a selection the file would hold as a string
+      {"def \"A\" (\n    variants = {\n        token look = \"a\"\n    }\n)\n{\n}\n",
+       "/A: cannot write a variant selection that is not a string to a crate file"},
+      {nested_custom_data(64), "/A: cannot write values nested more than 64 deep to a crate file"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.reason);
+    expect_crate_save_refused(*parsed_text(c.body), c.reason);
+  }
+
+  // At the reader's limits, written and read back.
+  auto deepest_values = parsed_text(nested_custom_data(63));
+  std::vector<std::string> diffs =
+      test_support::layer_differences(*read_back(write_crate(*deepest_values), "values.usdc"), *deepest_values);
+  EXPECT_TRUE(diffs.empty()) << test_support::join_lines(diffs);
+  // Prims (made here: the text parser stops at the same depth) nest 256
+  // deep, the root prim first.
+  auto prims = Layer::create_anonymous();
+  PrimSpec* prim = &prims->add_root_prim("a", Specifier::def);
+  for (int depth = 2; depth <= 256; ++depth) prim = &prim->add_child("a", Specifier::def);
+  diffs = test_support::layer_differences(*read_back(write_crate(*prims), "prims.usdc"), *prims);
+  EXPECT_TRUE(diffs.empty()) << test_support::join_lines(diffs);
+  prim->add_child("a", Specifier::def);
+  std::string deepest;
+  for (int depth = 1; depth <= 257; ++depth) deepest += "/a";
+  expect_crate_save_refused(*prims, deepest + ": cannot write prims nested more than 256 deep to a crate file");
 }
 
 // What crate cannot hold is refused before anything is written, and the

@@ -1,6 +1,7 @@
 // Stands in for the crate writer in the clang fuzz builds, which only read:
-// clang 14 fails to link usd/crate/writer.cpp (a member template of a class
-// nested later in the writer is left undefined), and no fuzz target saves.
+// clang 14 fails to link the writer (usd/crate/writer*.cpp: a member
+// template of a class nested later in the writer is left undefined), and no
+// fuzz target saves.
 #include <string>
 
 #include "usd/crate/writer.h"
