@@ -22,6 +22,13 @@ namespace usd::crate {
 inline constexpr std::string_view kMagic = "PXR-USDC";
 inline constexpr std::size_t kHeaderSize = 88;
 
+// How deep our reader reads values nested in values (entries of
+// dictionaries, counted from a field's value, 0) and prims nested in prims
+// (a root prim is 1). A file nesting deeper is refused by the reader, so
+// the writer refuses to write one.
+inline constexpr int kMaxValueDepth = 64;
+inline constexpr int kMaxPrimDepth = 256;
+
 // A file version a.b.c (bytes 8..10 of the header); compared as a<<16|b<<8|c.
 struct Version {
   std::uint8_t major = 0;

@@ -36,11 +36,6 @@
 
 namespace usd::crate::read_detail {
 
-// Deepest nesting of values inside values (dictionaries, nested records)
-// and of prims inside prims.
-constexpr int kMaxValueDepth = 64;
-constexpr int kMaxPrimDepth = 256;
-
 template <class T>
 struct Tag {
   using type = T;

@@ -83,8 +83,8 @@ Writer::Counts Writer::count() const {
   // `depth` as the reader counts it; deeper than it reads, the walk stops
   // before anything is written (and before it recurses further).
   std::function<void(const PrimSpec&, int)> walk = [&](const PrimSpec& prim, int depth) {
-    if (depth > kMaxReadPrimDepth) {
-      cannot_write_at(prim.path().text(), "prims nested more than " + std::to_string(kMaxReadPrimDepth) + " deep");
+    if (depth > kMaxPrimDepth) {
+      cannot_write_at(prim.path().text(), "prims nested more than " + std::to_string(kMaxPrimDepth) + " deep");
     }
     total += 256;
     ++counts.prims;

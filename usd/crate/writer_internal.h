@@ -35,13 +35,6 @@
 
 namespace usd::crate::detail {
 
-// How deep the crate reader (reader.cpp) reads values nested in values
-// (entries of dictionaries, counted from the field's value, 0) and prims
-// nested in prims (a root prim is 1): a file nesting deeper would not read,
-// so the writer refuses it.
-inline constexpr int kMaxReadValueDepth = 64;
-inline constexpr int kMaxReadPrimDepth = 256;
-
 template <class T>
 void put_span(std::string& out, std::span<const T> v) {
   out.append(reinterpret_cast<const char*>(v.data()), v.size_bytes());
@@ -393,7 +386,7 @@ class Writer {
   std::string out_;
   Version version_ = kDefaultWriteVersion;
   std::size_t blob_begin_ = 0;
-  int value_depth_ = 0;  // of the value being written, as the reader counts it (kMaxReadValueDepth)
+  int value_depth_ = 0;  // of the value being written, as the reader counts it (kMaxValueDepth)
   List<std::uint32_t> prim_paths_;  // of every prim, in the order add_prim visits them
   std::size_t next_prim_ = 0;
 

@@ -387,8 +387,8 @@ void Writer::dictionary_body(const Dictionary& dict) {
   // inside it but the nested records' own data.
   put(out_, static_cast<std::uint64_t>(entries.size()));
   if (entries.empty()) return;
-  if (value_depth_ >= kMaxReadValueDepth) {
-    cannot_write("values nested more than " + std::to_string(kMaxReadValueDepth) + " deep");
+  if (value_depth_ >= kMaxValueDepth) {
+    cannot_write("values nested more than " + std::to_string(kMaxValueDepth) + " deep");
   }
   ++value_depth_;
   for (const DictEntry* e : entries) {
