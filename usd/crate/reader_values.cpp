@@ -262,7 +262,14 @@ void Reader::token_views(ValueRep rep, std::vector<std::string_view>& out) {
   charge(n * 32);  // as index_vector counts
   out.clear();
   out.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) out.push_back(token(c.read<std::uint32_t>()));
+  std::size_t names = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(token(c.read<std::uint32_t>()));
+    names += text_heap_bytes(out.back().size());
+  }
+  // Each name is looked up among the specs and copied into the spec it
+  // names: long names repeated without end are refused, not compared.
+  charge(names);
 }
 
 std::vector<std::string> Reader::token_vector(ValueRep rep) {
