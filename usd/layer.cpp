@@ -11,35 +11,15 @@
 namespace usd {
 namespace {
 
-const Value* find_field(const std::vector<Field>& fields, std::string_view key) {
-  for (const Field& f : fields) {
-    if (f.key == key) return &f.value;
-  }
-  return nullptr;
+const Value* find_field(const detail::FieldList& fields, std::string_view key) {
+  const Field* f = fields.find(key);
+  return f != nullptr ? &f->value : nullptr;
 }
 
 // Room for one more field: most specs have one or none, prims a handful, so
 // the list grows 1, 4, 8, ... rather than 1, 2, 4, ...
 void make_room(std::vector<Field>& fields) {
   if (fields.size() == fields.capacity()) fields.reserve(fields.empty() ? 1 : std::max<std::size_t>(4, 2 * fields.size()));
-}
-
-void put_field(std::vector<Field>& fields, std::string_view key, Value value) {
-  for (Field& f : fields) {
-    if (f.key == key) {
-      f.value = std::move(value);
-      return;
-    }
-  }
-  make_room(fields);
-  fields.push_back(Field{std::string(key), std::move(value)});
-}
-
-bool erase_field(std::vector<Field>& fields, std::string_view key) {
-  auto it = std::find_if(fields.begin(), fields.end(), [&](const Field& f) { return f.key == key; });
-  if (it == fields.end()) return false;
-  fields.erase(it);
-  return true;
 }
 
 std::optional<std::string> text_of(const Value* v) {
@@ -87,6 +67,63 @@ constexpr std::string_view kAnonPrefix = "anon:";
 
 }  // namespace
 
+// ---- FieldList ----
+
+namespace detail {
+
+Field* FieldList::find(std::string_view key) {
+  if (index_) {
+    auto it = index_->find(key);
+    return it == index_->end() ? nullptr : &list_[it->second];
+  }
+  for (Field& f : list_) {
+    if (f.key == key) return &f;
+  }
+  return nullptr;
+}
+
+Field& FieldList::put(std::string_view key, Value value) {
+  if (Field* f = find(key)) {
+    f->value = std::move(value);
+    return *f;
+  }
+  make_room(list_);
+  list_.push_back(Field{std::string(key), std::move(value)});
+  if (index_) {
+    index_->emplace(std::string(key), list_.size() - 1);
+  } else if (list_.size() > kIndexFrom) {
+    rebuild_index();
+  }
+  return list_.back();
+}
+
+bool FieldList::erase(std::string_view key) {
+  const Field* f = find(key);
+  if (f == nullptr) return false;
+  list_.erase(list_.begin() + (f - list_.data()));
+  // Places after it moved up one: the index is made again (rare).
+  if (index_) rebuild_index();
+  return true;
+}
+
+void FieldList::clear() {
+  list_.clear();
+  index_.reset();
+}
+
+void FieldList::rebuild_index() {
+  if (list_.size() <= kIndexFrom) {
+    index_.reset();
+    return;
+  }
+  auto index = std::make_unique<Index>();
+  index->reserve(2 * list_.size());
+  for (std::size_t i = 0; i < list_.size(); ++i) index->emplace(list_[i].key, i);
+  index_ = std::move(index);
+}
+
+}  // namespace detail
+
 std::string_view specifier_text(Specifier s) {
   switch (s) {
     case Specifier::def: return "def";
@@ -102,12 +139,12 @@ const Value* SpecFields::field(std::string_view key) const { return find_field(f
 
 void SpecFields::set_field(std::string_view key, Value value) {
   check_field_key(key);
-  put_field(fields_, key, std::move(value));
+  fields_.put(key, std::move(value));
   mark_dirty();
 }
 
 bool SpecFields::clear_field(std::string_view key) {
-  bool removed = erase_field(fields_, key);
+  bool removed = fields_.erase(key);
   if (removed) mark_dirty();
   return removed;
 }
@@ -125,15 +162,11 @@ template <class T>
 ListOp<T>& SpecFields::list_op_field(std::string_view key) {
   check_field_key(key);
   mark_dirty();
-  for (Field& f : fields_) {
-    if (f.key == key) {
-      if (f.value.is_block()) f.value = Value::make(ListOp<T>{});
-      return f.value.get_mutable<ListOp<T>>();
-    }
+  if (Field* f = fields_.find(key)) {
+    if (f->value.is_block()) f->value = Value::make(ListOp<T>{});
+    return f->value.get_mutable<ListOp<T>>();
   }
-  make_room(fields_);
-  fields_.push_back(Field{std::string(key), Value::make(ListOp<T>{})});
-  return fields_.back().value.get_mutable<ListOp<T>>();
+  return fields_.put(key, Value::make(ListOp<T>{})).value.template get_mutable<ListOp<T>>();
 }
 
 template <class T>
@@ -492,12 +525,12 @@ const Value* Layer::field(std::string_view key) const { return find_field(fields
 
 void Layer::set_field(std::string_view key, Value value) {
   check_field_key(key);
-  put_field(fields_, key, std::move(value));
+  fields_.put(key, std::move(value));
   mark_dirty();
 }
 
 bool Layer::clear_field(std::string_view key) {
-  bool removed = erase_field(fields_, key);
+  bool removed = fields_.erase(key);
   if (removed) mark_dirty();
   return removed;
 }

@@ -129,6 +129,40 @@ struct Field {
   [[nodiscard]] bool operator==(const Field&) const = default;
 };
 
+namespace detail {
+
+// The fields of one spec or layer, in authored order, with an index by key
+// once there are more than a few: most specs hold a handful, but a file may
+// give one spec many thousands, which then load in linear time.
+class FieldList {
+ public:
+  FieldList() = default;
+  FieldList(FieldList&&) noexcept = default;
+  FieldList& operator=(FieldList&&) noexcept = default;
+
+  [[nodiscard]] const std::vector<Field>& list() const { return list_; }
+  [[nodiscard]] Field* find(std::string_view key);
+  [[nodiscard]] const Field* find(std::string_view key) const { return const_cast<FieldList*>(this)->find(key); }
+  // Replaces the value of `key` in place, or appends it.
+  Field& put(std::string_view key, Value value);
+  bool erase(std::string_view key);
+  void clear();
+
+ private:
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>()(key); }
+  };
+  // Key to place in the list; keys are copies, as the list's strings move.
+  using Index = std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>>;
+  static constexpr std::size_t kIndexFrom = 16;
+  void rebuild_index();
+  std::vector<Field> list_;
+  std::unique_ptr<Index> index_;
+};
+
+}  // namespace detail
+
 // How a prim spec speaks about its prim.
 enum class Specifier : std::uint8_t { def, over, class_ };
 // "def", "over", "class".
@@ -139,7 +173,7 @@ enum class Specifier : std::uint8_t { def, over, class_ };
 // Every change marks the owning layer dirty.
 class SpecFields {
  public:
-  [[nodiscard]] const std::vector<Field>& fields() const { return fields_; }
+  [[nodiscard]] const std::vector<Field>& fields() const { return fields_.list(); }
   // The value of `key`, or nullptr when it is not authored.
   [[nodiscard]] const Value* field(std::string_view key) const;
   [[nodiscard]] bool has_field(std::string_view key) const { return field(key) != nullptr; }
@@ -171,7 +205,7 @@ class SpecFields {
   Layer* layer_;
 
  private:
-  std::vector<Field> fields_;
+  detail::FieldList fields_;
 };
 
 // Options for creating a property: `custom` and `uniform` keywords.
@@ -471,7 +505,7 @@ class Layer : public std::enable_shared_from_this<Layer> {
   [[nodiscard]] bool is_anonymous() const;
 
   // Layer metadata, ordered as read or authored. Every change marks dirty.
-  [[nodiscard]] const std::vector<Field>& fields() const { return fields_; }
+  [[nodiscard]] const std::vector<Field>& fields() const { return fields_.list(); }
   [[nodiscard]] const Value* field(std::string_view key) const;
   // Same key check as SpecFields::set_field.
   void set_field(std::string_view key, Value value);
@@ -557,7 +591,7 @@ class Layer : public std::enable_shared_from_this<Layer> {
 
  private:
   std::string identifier_;
-  std::vector<Field> fields_;
+  detail::FieldList fields_;
   detail::NamedSpecs<PrimSpec> root_prims_;
   std::optional<std::vector<std::string>> root_order_;
   // Records the stamp of the file it reads (layer_registry.h).

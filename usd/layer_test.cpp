@@ -209,6 +209,27 @@ TEST(LayerModel, FieldsAndListOpsKeepTheirPlace) {
   EXPECT_TRUE(layer->dirty());
   EXPECT_TRUE(layer->fields().empty());
   EXPECT_TRUE(layer->root_prims().empty());
+
+  // Many fields (found through an index): replaced in place, removed, added
+  // again at the end, and found by key throughout.
+  PrimSpec& many = layer->define_prim(P("/Many"));
+  for (int i = 0; i < 40; ++i) many.set_field("m" + std::to_string(i), Value(i));
+  many.set_field("m3", Value(300));
+  EXPECT_TRUE(many.clear_field("m5"));
+  EXPECT_FALSE(many.clear_field("m5"));
+  many.set_field("m5", Value(500));
+  many.list_op_field<Token>("apiSchemas").prepended.push_back(Token{"A"});
+  ASSERT_EQ(many.fields().size(), 41u);
+  EXPECT_EQ(many.fields()[3].key, "m3");
+  EXPECT_EQ(many.fields()[39].key, "m5");
+  EXPECT_EQ(many.fields()[40].key, "apiSchemas");
+  for (int i = 0; i < 40; ++i) {
+    const Value* v = many.field("m" + std::to_string(i));
+    ASSERT_NE(v, nullptr) << i;
+    EXPECT_EQ(*v, Value(i == 3 ? 300 : i == 5 ? 500 : i)) << i;
+  }
+  EXPECT_EQ(many.api_schemas().prepended.size(), 1u);
+  EXPECT_EQ(many.field("m40"), nullptr);
 }
 
 TEST(LayerModel, VariantBodiesArePrimSpecs) {

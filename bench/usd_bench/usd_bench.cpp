@@ -5,6 +5,7 @@
 //   100 000 time samples (about 140 MB of USDA);
 // - ProductLayer: 20 000 small prims (parts and their meshes) with a handful
 //   of attributes, metadata and a reference each (about 20 MB).
+// - ManyFieldsOnOnePrim: one prim with 50 000 metadata fields (1 MB).
 // - LargeCrate: the LargeLayer's content as a crate (.usdc) file (about
 //   45 MB), read from memory (ReadLargeCrate) and opened from a file with
 //   one read (OpenLargeCrateFile); layer_MB is the layer it reads to
@@ -106,6 +107,21 @@ BENCHMARK(BM_ParseLargeLayer)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_WriteLargeLayer(benchmark::State& state) { write_layer(state, bench::signal_mesh_layer_text()); }
 BENCHMARK(BM_WriteLargeLayer)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// One prim holding 50 000 metadata fields, as text: a spec's fields are
+// found through an index once there are many, so this parses in linear time
+// (usd_cat from this text to crate took 3.6 s when each field was looked for
+// among all before it, 0.1 s since; the parse alone takes about 30 ms).
+const std::string& many_fields_text() {
+  static const std::string text = [] {
+    std::string t = "#usda 1.0\n\ndef \"P\" (\n";
+    for (int i = 0; i < 50'000; ++i) t += "    m" + std::to_string(i) + " = 1\n";
+    return t + ")\n{\n}\n";
+  }();
+  return text;
+}
+void BM_ParseManyFieldsOnOnePrim(benchmark::State& state) { parse_layer(state, many_fields_text()); }
+BENCHMARK(BM_ParseManyFieldsOnOnePrim)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The large layer as crate bytes, made once per process.
 const std::string& large_crate_bytes() {
