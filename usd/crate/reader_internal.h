@@ -508,6 +508,7 @@ class Reader {
   struct PrimLists {
     std::vector<std::string_view> children, properties, variant_sets;
     std::vector<ChildEntry> specs;
+    std::vector<std::uint32_t> sorted;  // of specs, for look-up
   };
   PrimLists& lists_at(int depth) {
     // A deque: the lists of shallower prims stay where they are.
@@ -516,41 +517,57 @@ class Reader {
   }
 
   // The specs of the children of one path (prims, properties, variant sets
-  // and variants), found by kind and element text. Sorted for look-up when
-  // there are many (a layer's root prims).
+  // and variants), found by kind and element text. Names are mostly looked
+  // up in the order the path table holds the children: the entry after the
+  // last one found is tried first (the same token is the same text), then
+  // the others, through an order sorted for look-up (made when first
+  // needed) when there are many (a layer's root prims).
   class Children {
    public:
-    Children(Reader& r, std::uint32_t slot, std::vector<ChildEntry>& entries) : r_(r), entries_(entries) {
+    Children(Reader& r, std::uint32_t slot, PrimLists& lists) : r_(r), entries_(lists.specs), sorted_(lists.sorted) {
       entries_.clear();
-      std::size_t n = 0;
-      for (std::uint32_t c = r.slots_[slot].first_child; c != kInvalidIndex; c = r.slots_[c].next_sibling) {
-        n += r.slots_[c].spec_type != 0 ? 1 : 0;
-      }
-      entries_.reserve(n);
       for (std::uint32_t c = r.slots_[slot].first_child; c != kInvalidIndex; c = r.slots_[c].next_sibling) {
         const PathSlot& s = r.slots_[c];
         if (s.spec_type != 0) entries_.push_back({r.token(s.token), c, s.kind});
       }
-      sorted_ = entries_.size() > 16;
-      if (sorted_) std::sort(entries_.begin(), entries_.end());
+      // The list links the children last first.
+      std::reverse(entries_.begin(), entries_.end());
+      sorted_.clear();
     }
-    std::optional<SpecEntry> find(std::uint8_t kind, std::string_view name) const {
-      if (sorted_) {
+    std::optional<SpecEntry> find(std::uint8_t kind, std::string_view name) {
+      if (next_ < entries_.size() && matches(entries_[next_], kind, name)) return found(next_);
+      if (entries_.size() > 16) {
+        // Sorted on the first name met out of order.
+        if (sorted_.empty()) {
+          sorted_.resize(entries_.size());
+          for (std::size_t i = 0; i < entries_.size(); ++i) sorted_[i] = static_cast<std::uint32_t>(i);
+          std::sort(sorted_.begin(), sorted_.end(),
+                    [this](std::uint32_t a, std::uint32_t b) { return entries_[a] < entries_[b]; });
+        }
         const ChildEntry key{name, 0, kind};
-        auto it = std::lower_bound(entries_.begin(), entries_.end(), key);
-        if (it != entries_.end() && it->kind == kind && it->name == name) return r_.spec_at(it->slot);
+        auto it = std::lower_bound(sorted_.begin(), sorted_.end(), key,
+                                   [this](std::uint32_t i, const ChildEntry& k) { return entries_[i] < k; });
+        if (it != sorted_.end() && matches(entries_[*it], kind, name)) return found(*it);
         return std::nullopt;
       }
-      for (const ChildEntry& e : entries_) {
-        if (e.kind == kind && e.name == name) return r_.spec_at(e.slot);
+      for (std::size_t i = 0; i < entries_.size(); ++i) {
+        if (matches(entries_[i], kind, name)) return found(i);
       }
       return std::nullopt;
     }
 
    private:
+    static bool matches(const ChildEntry& e, std::uint8_t kind, std::string_view name) {
+      return e.kind == kind && ((e.name.data() == name.data() && e.name.size() == name.size()) || e.name == name);
+    }
+    SpecEntry found(std::size_t i) {
+      next_ = i + 1;
+      return r_.spec_at(entries_[i].slot);
+    }
     Reader& r_;
     std::vector<ChildEntry>& entries_;
-    bool sorted_ = false;
+    std::vector<std::uint32_t>& sorted_;
+    std::size_t next_ = 0;
   };
 
   // ---- values ----

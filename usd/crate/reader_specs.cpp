@@ -239,7 +239,7 @@ void Reader::build_layer(Layer& layer) {
     }
     set_field(layer, "subLayers", Value::make(std::move(sublayers)));
   }
-  const Children specs(*this, root_slot_, lists.specs);
+  Children specs(*this, root_slot_, lists);
   for (std::string_view name : children) {
     const std::optional<SpecEntry> spec = specs.find(PathSlot::kChild, name);
     if (!spec || spec->type != SpecType::kPrim) continue;
@@ -322,7 +322,7 @@ void Reader::fill_prim(PrimSpec& prim, const SpecEntry& spec, int depth) {
     }
   });
   if (properties.empty() && children.empty() && variant_sets.empty()) return;
-  const Children specs(*this, spec.path, lists.specs);
+  Children specs(*this, spec.path, lists);
   for (std::string_view name : properties) {
     const std::optional<SpecEntry> p = specs.find(PathSlot::kProperty, name);
     if (!p) continue;
