@@ -466,6 +466,19 @@ class Reader {
   // The text of the path in slot `slot` ("" when no tree entry fills it),
   // counted before it is made.
   std::string path_text(std::uint32_t slot);
+  // The length of the text of the path in slot `slot` (a filled one) and its
+  // last character: found from its parent's on first use and kept for the
+  // slots of the paths values name and their ancestors, so a text is
+  // counted before any of it is made, whatever the depth.
+  struct TextEnd {
+    std::uint64_t size;
+    char last;
+  };
+  TextEnd text_end(std::uint32_t slot);
+  // What joins an element of kind `kind` to its parent's text: '.' for a
+  // property, nothing for a variant selection or target path, '/' for a
+  // prim unless it follows the root or a selection.
+  static char joint(std::uint8_t kind, std::uint64_t parent_size, char parent_last);
   std::string_view element_token(std::int64_t index);
   void make_path_slots(std::size_t n);
   void read_paths();
@@ -843,10 +856,6 @@ class Reader {
   // One path-table slot: its place in the tree, and its spec.
   struct PathSlot {
     enum Kind : std::uint8_t { kUnfilled, kRoot, kChild, kProperty, kVariant, kOther };
-    // The length of its path's text and the text's last character, known
-    // from its parent's when the slot is filled: a text is counted before
-    // any of it is made.
-    std::uint64_t text_size = 0;
     std::uint32_t parent = kInvalidIndex;
     std::uint32_t token = 0;  // the element
     std::uint32_t first_child = kInvalidIndex;
@@ -855,11 +864,12 @@ class Reader {
     Kind kind = kUnfilled;
     bool under_target = false;  // a target or mapper path, or below one
     std::uint8_t spec_type = 0;  // its spec's SpecType; 0: none
-    char last_char = '\0';
   };
   Table<PathSlot> slots_{TableAllocator<PathSlot>(&arena_)};
   std::uint32_t root_slot_ = kInvalidIndex;
   std::unordered_map<std::uint32_t, Path> paths_;  // the paths values name, by slot
+  std::unordered_map<std::uint32_t, TextEnd> text_ends_;  // see text_end(), by slot
+  std::vector<std::uint32_t> chain_;  // slots from one up to the root (path_text, text_end)
   std::deque<PrimLists> prim_lists_;  // by depth
   std::unordered_map<const std::string*, std::optional<TypeInfo>> type_infos_;  // by interned type name
   std::unordered_map<const char*, std::optional<TypeInfo>> field_types_;  // metadata types, by key token text

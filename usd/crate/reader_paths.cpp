@@ -8,8 +8,6 @@ void Reader::fill_path_slot(std::uint32_t slot, std::int64_t parent, std::int64_
   if (parent < 0) {
     if (root_slot_ != kInvalidIndex) throw FormatError("second root in the path tree");
     s.kind = PathSlot::kRoot;
-    s.text_size = 1;
-    s.last_char = '/';
     root_slot_ = slot;
     return;
   }
@@ -25,36 +23,54 @@ void Reader::fill_path_slot(std::uint32_t slot, std::int64_t parent, std::int64_
   s.under_target = p.under_target || text.find('[') != std::string_view::npos;
   s.next_sibling = p.first_child;
   p.first_child = slot;
-  // A property is joined by '.', a variant selection or target path by
-  // nothing, a prim by '/' unless it follows the root or a selection.
-  const char separator = s.kind == PathSlot::kProperty ? '.'
-                         : s.kind == PathSlot::kChild && p.text_size != 1 && p.last_char != '}' ? '/'
-                                                                                                : '\0';
-  const std::uint64_t added = text.size() + (separator != '\0' ? 1 : 0);
-  // Saturates: a text that long is refused when it is counted.
-  s.text_size = p.text_size > std::numeric_limits<std::uint64_t>::max() - added
-                    ? std::numeric_limits<std::uint64_t>::max()
-                    : p.text_size + added;
-  s.last_char = !text.empty() ? text.back() : separator != '\0' ? separator : p.last_char;
+}
+
+char Reader::joint(std::uint8_t kind, std::uint64_t parent_size, char parent_last) {
+  if (kind == PathSlot::kProperty) return '.';
+  return kind == PathSlot::kChild && parent_size != 1 && parent_last != '}' ? '/' : '\0';
+}
+
+Reader::TextEnd Reader::text_end(std::uint32_t slot) {
+  chain_.clear();
+  TextEnd end{1, '/'};  // the root's
+  for (std::uint32_t at = slot; slots_[at].kind != PathSlot::kRoot; at = slots_[at].parent) {
+    if (auto known = text_ends_.find(at); known != text_ends_.end()) {
+      end = known->second;
+      break;
+    }
+    chain_.push_back(at);
+  }
+  charge(chain_.size() * kKeptEntryBytes);
+  for (auto it = chain_.rbegin(); it != chain_.rend(); ++it) {
+    const PathSlot& s = slots_[*it];
+    const std::string_view element = token(s.token);
+    const char joined_by = joint(s.kind, end.size, end.last);
+    const std::uint64_t added = element.size() + (joined_by != '\0' ? 1 : 0);
+    // Saturates: a text that long is refused when it is counted.
+    end.size = end.size > std::numeric_limits<std::uint64_t>::max() - added ? std::numeric_limits<std::uint64_t>::max()
+                                                                             : end.size + added;
+    end.last = !element.empty() ? element.back() : joined_by != '\0' ? joined_by : end.last;
+    text_ends_.emplace(*it, end);
+  }
+  return end;
 }
 
 std::string Reader::path_text(std::uint32_t slot) {
-  const PathSlot& last = slots_[slot];
-  if (last.kind == PathSlot::kUnfilled) return {};
+  if (slots_[slot].kind == PathSlot::kUnfilled) return {};
   // Deep chains of long names make long texts: each is counted first, so a
   // file naming countless of them is refused before they are made.
-  if (last.text_size > std::numeric_limits<std::size_t>::max() / 2) charge(std::numeric_limits<std::size_t>::max());
-  charge(text_heap_bytes(static_cast<std::size_t>(last.text_size)));
-  std::string text(static_cast<std::size_t>(last.text_size), '/');
-  // Filled from its end, an element a step up the tree (the root is the '/'
-  // the text starts with).
-  for (std::uint32_t at = slot; slots_[at].kind != PathSlot::kRoot; at = slots_[at].parent) {
-    const PathSlot& s = slots_[at];
-    const std::string_view element = token(s.token);
-    const auto start = static_cast<std::size_t>(s.text_size) - element.size();
-    std::memcpy(text.data() + start, element.data(), element.size());
-    const bool joined = s.text_size - element.size() > slots_[s.parent].text_size;
-    if (joined) text[start - 1] = s.kind == PathSlot::kProperty ? '.' : '/';
+  const std::uint64_t size = text_end(slot).size;
+  if (size > std::numeric_limits<std::size_t>::max() / 2) charge(std::numeric_limits<std::size_t>::max());
+  charge(text_heap_bytes(static_cast<std::size_t>(size)));
+  chain_.clear();
+  for (std::uint32_t at = slot; slots_[at].kind != PathSlot::kRoot; at = slots_[at].parent) chain_.push_back(at);
+  std::string text;
+  text.reserve(static_cast<std::size_t>(size));
+  text += '/';
+  for (auto it = chain_.rbegin(); it != chain_.rend(); ++it) {
+    const PathSlot& s = slots_[*it];
+    if (const char joined_by = joint(s.kind, text.size(), text.back()); joined_by != '\0') text += joined_by;
+    text += token(s.token);
   }
   return text;
 }

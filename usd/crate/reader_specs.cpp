@@ -59,6 +59,8 @@ void Reader::count_shared_values() {
     if (i == 0 || field_sets_[i - 1] == kInvalidIndex) uses = set_uses[i];
     if (field_sets_[i] != kInvalidIndex) field_uses[field_sets_[i]] += uses;
   }
+  // Only the values named more than once are kept in rep_uses_.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> reps;
   for (std::size_t k = 0; k < field_reps_.size(); ++k) {
     if (field_uses[k] == 0) continue;
     const ValueRep rep{field_reps_[k]};
@@ -77,14 +79,23 @@ void Reader::count_shared_values() {
       case ValueType::kUInt64ListOp:
       case ValueType::kPathVector:
       case ValueType::kUnregisteredValue:
-      case ValueType::kUnregisteredValueListOp: {
-        auto [at, fresh] = rep_uses_.try_emplace(rep.data, 0);
-        if (fresh) charge(kKeptEntryBytes);
-        at->second += field_uses[k];
+      case ValueType::kUnregisteredValueListOp:
+        if (reps.size() == reps.capacity()) charge((reps.empty() ? 16 : reps.size()) * sizeof(reps[0]));
+        reps.emplace_back(rep.data, field_uses[k]);
         break;
-      }
       default: break;
     }
+  }
+  std::sort(reps.begin(), reps.end());
+  for (std::size_t i = 0; i < reps.size();) {
+    std::size_t j = i;
+    std::uint64_t uses = 0;
+    for (; j < reps.size() && reps[j].first == reps[i].first; ++j) uses += reps[j].second;
+    if (uses > 1) {
+      charge(kKeptEntryBytes);
+      rep_uses_.emplace(reps[i].first, uses);
+    }
+    i = j;
   }
 }
 
