@@ -12,8 +12,17 @@
 // registers, kept as its text), read from crate and from text: the crate
 // read is no slower and no bigger.
 //
-// Measured on the shared 8-core machine (Release build; see the closing
-// figures in docs/ARCHITECTURE.md, crate reader).
+// Measured on the shared 8-core machine, Release build, load about 1
+// (time, peak; R read, else refused naming the limit):
+//   file                               256 MiB          128 MiB        before (2 GiB)
+//   amp_targets_longpath_3000          0.76 s, 276 MB   0.43 s, 142 MB 31.5 s, 7.6 GB, read
+//   amp_shared_apischemas_20k_x4368    0.82 s, 277 MB   0.42 s, 143 MB 17.0 s, 3.9 GB, read
+//   nested_long_names_100_x100k        0.90 s, 263 MB   0.52 s, 135 MB  3.6 s, 538 MB, read
+//   amp_rawtext_meta_x69904 (R)        0.15 s, 45 MB    0.14 s, 45 MB  14.0 s, 4.5 GB, read
+//   deep_chain_100k_target_all         0.87 s, 189 MB   0.58 s, 99 MB   9.8 s, 1.5 GB, refused
+// Most of each refusal's time is the first touch of fresh pages (about 11 us
+// a 4 KiB page here). The ordinary layer: crate 31-39 ms, text 27-35 ms,
+// peak 10.1-10.5 MB for both (the same heap peak, 4.05 MB).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
