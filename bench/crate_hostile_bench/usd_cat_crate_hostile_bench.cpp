@@ -55,7 +55,9 @@ struct ChildRun {
 };
 
 // `usd_cat <in> -o <out>` with the allowance `allowance_mib` (none: the
-// default), its output thrown away; the child's own peak from wait4.
+// default), its output thrown away; the child's own peak from wait4
+// (base::run waits without it, and the process-wide RUSAGE_CHILDREN peak
+// is only the largest of all runs so far).
 ChildRun run_usd_cat(const fs::path& in, const fs::path& out, long allowance_mib) {
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) {

@@ -14,7 +14,6 @@
 #include <deque>
 #include <initializer_list>
 #include <limits>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -716,6 +715,12 @@ class Reader {
   // A nested value record at the cursor: its rep, and the cursor moved past it.
   ValueRep nested_rep(Cursor& c);
   Dictionary dictionary_body(Cursor& c, int depth);
+  // Adds `key` (a view of the token text) to `d`, whose room is reserved for
+  // all its entries: a key met again replaces its value in place, as
+  // Dictionary::set does, found through `index` when there are more than
+  // sixteen (so a file of many entries reads in linear time).
+  using EntryIndex = std::unordered_map<std::string_view, std::size_t>;
+  void put_entry(Dictionary& d, EntryIndex& index, std::string_view key, Value value);
   Dictionary dictionary(ValueRep rep, int depth);
   Reference reference_item(Cursor& c, int depth);
   Reference payload_item(Cursor& c);
@@ -749,38 +754,51 @@ class Reader {
   // attribute type its values carry ("point3f[]"); empty for metadata.
   Value value(ValueRep rep, std::string_view role, int depth);
 
-  // Values many specs may share (list ops, dictionaries, path vectors): the
-  // value of `rep` that `decode()` gives. One that several specs name is
+  // Values many specs may share (list ops, dictionaries, path vectors,
+  // values of no registered field): the value of `rep` that `decode()`
+  // gives, read for metadata `key` where that changes it (a view of the
+  // token text, which outlives the table). One that several specs name is
   // decoded once and kept until its last use, which takes it; every other
   // use is a copy, counted like any decoded data. One named once (or
   // nested in another value) is decoded where it is used.
   template <class T, class Decode>
-  T kept(ValueRep rep, Decode&& decode) {
+  T kept(ValueRep rep, Decode&& decode, std::string_view key = {}) {
+    constexpr bool kValue = std::is_same_v<T, Value>;
     const auto uses = rep_uses_.find(rep.data);
     if (uses == rep_uses_.end() || uses->second <= 1) return decode();
-    auto it = kept_.find(rep.data);
+    const KeptKey at{rep.data, key};
+    auto it = kept_.find(at);
     if (it == kept_.end()) {
-      Value v = Value::make(decode());
+      Value v = [&] {
+        if constexpr (kValue) return decode();
+        else return Value::make(decode());
+      }();
       const std::size_t bytes = heap_bytes(v);
       charge(kKeptEntryBytes);
       // Decoding may have kept other values: the table is looked up again.
-      it = kept_.try_emplace(rep.data, Kept{std::move(v), bytes, uses->second}).first;
+      it = kept_.try_emplace(at, Kept{std::move(v), bytes, uses->second}).first;
     }
-    if (!it->second.value.template holds<T>()) throw FormatError("one value read as two kinds");
+    Value& value = it->second.value;
+    if constexpr (!kValue) {
+      if (!value.template holds<T>()) throw FormatError("one value read as two kinds");
+    }
     if (--it->second.uses_left == 0) {
-      T last = std::move(it->second.value.template get_mutable<T>());
+      T last = [&]() -> T {
+        if constexpr (kValue) return std::move(value);
+        else return std::move(value.template get_mutable<T>());
+      }();
       kept_.erase(it);
       return last;
     }
     charge(it->second.bytes);
-    return it->second.value.template get<T>();
+    if constexpr (kValue) return value;
+    else return value.template get<T>();
   }
 
   // A value of no registered field (type 53): text, a dictionary or a list
   // edit. `key` names the metadata it is read for when that field has a
-  // type of its own in the text form (upAxis on a prim), else empty. Values
-  // are often shared by many fields: each is decoded once, and every later
-  // use is a copy (counted like any decoded data).
+  // type of its own in the text form (upAxis on a prim; a view of the token
+  // text), else empty. Values are often shared by many fields: see kept().
   Value unregistered_value(ValueRep rep, std::string_view key, int depth);
 
   // Value text as the text parser reads it for metadata `key` (one with a
@@ -886,17 +904,15 @@ class Reader {
   };
   // By rep: how many specs' field sets name a value that may be shared.
   std::unordered_map<std::uint64_t, std::size_t> rep_uses_;
-  // Values of no registered field, by rep and the key they are read for.
-  struct UnregisteredLess {
-    using is_transparent = void;
-    template <class A, class B>
-    bool operator()(const A& a, const B& b) const {
-      return a.first != b.first ? a.first < b.first : std::string_view(a.second) < std::string_view(b.second);
+  // A kept value: its rep, and the metadata key it is read for (see kept()).
+  using KeptKey = std::pair<std::uint64_t, std::string_view>;
+  struct KeptKeyHash {
+    std::size_t operator()(const KeptKey& k) const {
+      return std::hash<std::uint64_t>()(k.first) ^ (std::hash<std::string_view>()(k.second) << 1);
     }
   };
-  std::map<std::pair<std::uint64_t, std::string>, Kept, UnregisteredLess> unregistered_;
-  std::unordered_map<std::uint64_t, Kept> kept_;  // by rep (see kept())
-  // What an entry of a table the reader keeps (paths_, kept_, unregistered_)
+  std::unordered_map<KeptKey, Kept, KeptKeyHash> kept_;
+  // What an entry of a table the reader keeps (paths_, kept_, text_ends_)
   // costs beyond its value: the node, its key and the bucket.
   static constexpr std::size_t kKeptEntryBytes = 96;
   std::size_t decoded_ = 0;

@@ -102,28 +102,35 @@ ValueRep Reader::nested_rep(Cursor& c) {
   return rep;
 }
 
+void Reader::put_entry(Dictionary& d, EntryIndex& index, std::string_view key, Value value) {
+  DictEntry* have = nullptr;
+  if (d.entries.capacity() > 16) {
+    if (auto [at, fresh] = index.try_emplace(key, d.entries.size()); !fresh) have = &d.entries[at->second];
+  } else {
+    for (DictEntry& e : d.entries) {
+      if (e.key == key) have = &e;
+    }
+  }
+  if (have != nullptr) {
+    have->value = std::move(value);
+  } else {
+    d.entries.push_back(DictEntry{copy_text(key), std::move(value)});
+  }
+}
+
 Dictionary Reader::dictionary_body(Cursor& c, int depth) {
   Dictionary d;
   const std::size_t n = c.count(c.read<std::uint64_t>(), 20, "dictionary entry");
   charge(n * sizeof(DictEntry));
   d.entries.reserve(n);
-  // A key met again replaces its value, as Dictionary::set does; keys are
-  // found through an index, so a file of many entries reads in linear time.
-  std::unordered_map<std::string_view, std::size_t> index;
-  if (n > 16) index.reserve(n);
+  EntryIndex index;
   for (std::size_t i = 0; i < n; ++i) {
     const std::string_view key = string_view_of(c.read<std::uint32_t>());
     const ValueRep rep = nested_rep(c);
     Value v = value(rep, {}, depth + 1);
     // The text form holds typed entries only (`double x = 1`).
     if (v.type_name().empty()) throw FormatError("dictionary entry " + std::string(key) + " of a type with no name");
-    if (n <= 16) {
-      d.set(key, std::move(v));
-    } else if (auto [at, fresh] = index.try_emplace(key, d.entries.size()); !fresh) {
-      d.entries[at->second].value = std::move(v);
-    } else {
-      d.entries.push_back(DictEntry{copy_text(key), std::move(v)});
-    }
+    put_entry(d, index, key, std::move(v));
   }
   return d;
 }
@@ -352,17 +359,10 @@ Value Reader::value(ValueRep rep, std::string_view role, int depth) {
       charge(n * sizeof(DictEntry));
       Dictionary d;
       d.entries.reserve(n);
-      // Sets are unique in OpenUSD's map: a set met again replaces its
-      // selection, found through an index.
-      std::unordered_map<std::string_view, std::size_t> index;
+      EntryIndex index;
       for (std::size_t i = 0; i < n; ++i) {
         const std::string_view set = string_view_of(c.read<std::uint32_t>());
-        Value selection(string_text(c.read<std::uint32_t>()));
-        if (auto [at, fresh] = index.try_emplace(set, d.entries.size()); !fresh) {
-          d.entries[at->second].value = std::move(selection);
-        } else {
-          d.entries.push_back(DictEntry{copy_text(set), std::move(selection)});
-        }
+        put_entry(d, index, set, Value(string_text(c.read<std::uint32_t>())));
       }
       return Value(std::move(d));
     }
@@ -432,23 +432,7 @@ Value Reader::unregistered_value(ValueRep rep, std::string_view key, int depth) 
     }
     return Value::block();
   };
-  // Read for one key, a value is read as kept() reads shared values.
-  const auto uses = rep_uses_.find(rep.data);
-  if (uses == rep_uses_.end() || uses->second <= 1) return decode();
-  auto it = unregistered_.find(std::pair<std::uint64_t, std::string_view>(rep.data, key));
-  if (it == unregistered_.end()) {
-    Value v = decode();
-    const std::size_t bytes = heap_bytes(v);
-    charge(kKeptEntryBytes + text_heap_bytes(key.size()));
-    it = unregistered_.try_emplace({rep.data, std::string(key)}, Kept{std::move(v), bytes, uses->second}).first;
-  }
-  if (--it->second.uses_left == 0) {
-    Value last = std::move(it->second.value);
-    unregistered_.erase(it);
-    return last;
-  }
-  charge(it->second.bytes);
-  return it->second.value;
+  return kept<Value>(rep, decode, key);
 }
 
 Value Reader::value_text_as_read(std::string_view text, std::string_view key) {
