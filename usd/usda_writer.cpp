@@ -41,7 +41,11 @@ using Sink = std::function<void(std::string_view)>;
 // same bytes are filled again.
 class Out {
  public:
-  explicit Out(std::string& s, const Sink* sink = nullptr) : s_(s), sink_(sink), p_(s.data() + s.size()), end_(p_) {}
+  // `before_growing`, when given, is called with the bytes of each new room
+  // the string takes, before it takes it (see value_text).
+  explicit Out(std::string& s, const Sink* sink = nullptr,
+               const std::function<void(std::size_t)>* before_growing = nullptr)
+      : s_(s), sink_(sink), before_growing_(before_growing), p_(s.data() + s.size()), end_(p_) {}
   ~Out() { s_.resize(size()); }
   Out(const Out&) = delete;
   Out& operator=(const Out&) = delete;
@@ -84,13 +88,22 @@ class Out {
  private:
   void grow(std::size_t n) {
     const std::size_t used = size();
-    s_.resize(used + std::max(n, std::clamp(used, kFirstGrowBytes, kGrowBytes)));
+    const std::size_t want = used + std::max(n, std::clamp(used, kFirstGrowBytes, kGrowBytes));
+    if (before_growing_ != nullptr && want > s_.capacity()) {
+      // At least twice the old room, as the string itself would take, so the
+      // bytes reported are the bytes allocated (and the terminator).
+      const std::size_t room = std::max(want, 2 * s_.capacity());
+      (*before_growing_)(room + 1);
+      s_.reserve(room);
+    }
+    s_.resize(want);
     p_ = s_.data() + used;
     end_ = s_.data() + s_.size();
   }
 
   std::string& s_;
   const Sink* sink_;
+  const std::function<void(std::size_t)>* before_growing_;
   char* p_;
   char* end_;
 };
@@ -959,11 +972,19 @@ void write_value(std::string& out, const Value& value) {
   Writer(o).value(value);
 }
 
-std::string value_text(const Value& value) {
+std::string value_text(const Value& value) { return value_text(value, {}); }
+
+std::string value_text(const Value& value, const std::function<void(std::size_t)>& before_growing) {
   std::string out;
-  write_value(out, value);
+  {
+    Out o(out, nullptr, before_growing ? &before_growing : nullptr);
+    Writer(o).value(value);
+  }
   // Kept by callers (as raw value text): it holds only its own size.
-  out.shrink_to_fit();
+  if (out.capacity() > out.size()) {
+    if (before_growing) before_growing(out.size() + 1);
+    out.shrink_to_fit();
+  }
   return out;
 }
 

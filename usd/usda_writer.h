@@ -32,6 +32,12 @@ void write_usda(const Layer& layer, const std::function<void(std::string_view)>&
 // "{\n    int a = 1\n}\n". List ops and sublayer lists are not single values
 // and throw usd::UsdError.
 void write_value(std::string& out, const Value& value);
+// The same as a string of its own size.
 [[nodiscard]] std::string value_text(const Value& value);
+// The same, calling `before_growing(bytes)` before each room the text takes
+// on the way (the final copy to its own size too), with the bytes of that
+// room: a reader of untrusted data counts them against its limit before
+// they are allocated. Its errors pass on.
+[[nodiscard]] std::string value_text(const Value& value, const std::function<void(std::size_t)>& before_growing);
 
 }  // namespace usd

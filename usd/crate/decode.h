@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -46,11 +47,20 @@ void decode_integers(std::span<const std::uint8_t> encoded, std::size_t n, T* ou
 // Room for decompressed bytes, reused between calls. Its memory is left
 // uninitialised, so the pages of a large buffer become resident only as
 // decompressed data is written to them: a size a file merely claims costs
-// nothing until the data proves it.
+// nothing until the data proves it. `before_growing(bytes)`, when given, is
+// called with the bytes the room grows by before it grows (a reader counts
+// them against its limit; it may throw, leaving the room as it was). The old
+// room is freed before the new one is taken.
 class Scratch {
  public:
+  Scratch() = default;
+  explicit Scratch(std::function<void(std::size_t)> before_growing) : before_growing_(std::move(before_growing)) {}
+
   std::uint8_t* room(std::size_t n) {
     if (n > size_) {
+      if (before_growing_) before_growing_(n - size_);
+      data_.reset();
+      size_ = 0;
       data_.reset(new std::uint8_t[n]);
       size_ = n;
     }
@@ -58,6 +68,7 @@ class Scratch {
   }
 
  private:
+  std::function<void(std::size_t)> before_growing_;
   std::unique_ptr<std::uint8_t[]> data_;
   std::size_t size_ = 0;
 };

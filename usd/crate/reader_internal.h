@@ -318,13 +318,6 @@ inline std::size_t heap_bytes(const Value& v) {
   return v.visit([](const auto& x) { return heap_bytes_of(x); });
 }
 
-// Text form of a value for metadata the text parser keeps as raw text.
-inline std::string raw_text_of(const Value& v) {
-  if (v.is_block()) return "None";
-  if (v.holds<bool>()) return v.get<bool>() ? "true" : "false";
-  return value_text(v);
-}
-
 // The non-explicit edits of `op` as a token list op, each item through
 // `token` (list edits of metadata the text parser keeps as token lists).
 template <class Op, class ToToken>
@@ -384,23 +377,26 @@ class Reader {
   bool compressed_sections() const { return version_ >= kVersion0_4_0; }
 
   // An int block: u64 length, then LZ4-wrapped integer coding of n values.
-  // `counted`: the values count against the limit (false for a step towards
-  // a result that is counted itself).
+  // `then_made`: the bytes of what the caller makes from the values while
+  // they are held (a float array made from them), counted with them before
+  // either is made. The decompressed coding lies in scratch_, whose room is
+  // counted as it grows.
   template <class T>
-  std::vector<T> read_int_block(Cursor& c, std::size_t n, bool counted = true) {
+  std::vector<T> read_int_block(Cursor& c, std::size_t n, std::size_t then_made = 0) {
     std::vector<T> out;
-    read_int_block_into(c, n, out, counted);
+    read_int_block_into(c, n, out, then_made);
     return out;
   }
   // The same into `out`, whose room is reused (the structural sections'
   // lists are steps on the way, one after another).
   template <class T, class Alloc>
-  void read_int_block_into(Cursor& c, std::size_t n, std::vector<T, Alloc>& out, bool counted = true) {
+  void read_int_block_into(Cursor& c, std::size_t n, std::vector<T, Alloc>& out, std::size_t then_made = 0) {
     const std::uint64_t len = c.read<std::uint64_t>();
     std::span<const std::uint8_t> block = c.bytes(len);
     // Decompressed first: only then is `n` known to be real data.
     std::span<const std::uint8_t> encoded = inflate_integers(block, n, sizeof(T), scratch_);
-    if (counted && n > out.capacity()) charge((n - out.capacity()) * sizeof(T));
+    if (n > out.capacity()) charge((n - out.capacity()) * sizeof(T));
+    charge(then_made);
     if (n > out.capacity()) {
       out.clear();
       reserve_big(out, n);
@@ -429,12 +425,57 @@ class Reader {
     charge(heap_bytes_of(path));
     return path;
   }
-  // Text made by the reader, held as raw value text: it takes only its size.
+  // Text made by the reader, counted as it was made, held as raw value
+  // text at its own size: a copy to that size, when one is needed, is
+  // counted before it is made.
   Value raw_value(std::string text) {
-    text.shrink_to_fit();
-    charge(text_heap_bytes(text.size()));
+    if (text.capacity() > text.size()) {
+      charge(text_heap_bytes(text.size()));
+      text.shrink_to_fit();
+    }
     return Value::raw(std::move(text));
   }
+  // The text form of a value, as the text parser keeps metadata it does not
+  // model ("None" for a block, bools as true and false), counted as it is
+  // made: each room its text takes on the way, before it is taken.
+  std::string text_of(const Value& v) {
+    if (v.is_block()) return "None";
+    if (v.holds<bool>()) return v.get<bool>() ? "true" : "false";
+    return value_text(v, charge_before_growing_);
+  }
+  Value text_value(const Value& v) { return Value::raw(text_of(v)); }
+
+  // Text the reader builds piece by piece (lists and maps kept as text):
+  // each room it takes is counted before it is taken, quoted pieces are
+  // escaped straight into it, and it ends at its own size.
+  class TextBuilder {
+   public:
+    explicit TextBuilder(Reader& r) : r_(r) {}
+    void add(std::string_view piece) {
+      make_room(piece.size());
+      text_.append(piece);
+    }
+    void add_quoted(std::string_view piece) {
+      const std::size_t used = text_.size();
+      make_room(detail::quoted_size_bound(piece.size()));
+      text_.resize(used + detail::quoted_size_bound(piece.size()));
+      char* const end = detail::write_quoted_string(text_.data() + used, piece);
+      text_.resize(static_cast<std::size_t>(end - text_.data()));
+    }
+    Value take() { return r_.raw_value(std::move(text_)); }
+
+   private:
+    void make_room(std::size_t n) {
+      if (n <= text_.capacity() - text_.size()) return;
+      if (n > text_.max_size() - text_.size()) r_.charge(std::numeric_limits<std::size_t>::max());
+      // At least twice the old room, as the string itself would take.
+      const std::size_t room = std::max(text_.size() + n, 2 * text_.capacity());
+      r_.charge(room + 1);
+      text_.reserve(room);
+    }
+    Reader& r_;
+    std::string text_;
+  };
 
   void read_tokens();
 
@@ -498,12 +539,21 @@ class Reader {
     return {slot, s.field_set, static_cast<SpecType>(s.spec_type)};
   }
 
+  // Calls f(key, rep) for each field of `spec`'s set, in order. One set may
+  // serve countless specs and name one field countless times, so each entry
+  // walked is work the limit sees: it counts as the bytes it reads (its
+  // place in the set, and the field's name and value). Counted once the
+  // walk is done: one walk is no longer than the table of sets, which was
+  // counted when it was read.
+  static constexpr std::size_t kFieldStepBytes = sizeof(std::uint32_t) * 2 + sizeof(std::uint64_t);
   template <class F>
   void for_each_field(const SpecEntry& spec, F&& f) {
-    for (std::size_t i = spec.field_set; field_sets_[i] != kInvalidIndex; ++i) {
+    std::size_t i = spec.field_set;
+    for (; field_sets_[i] != kInvalidIndex; ++i) {
       const std::uint32_t k = field_sets_[i];
       f(token(field_names_[k]), ValueRep{field_reps_[k]});
     }
+    charge((i - spec.field_set) * kFieldStepBytes);
   }
 
   // One child with a spec of a path: its kind, element text and slot.
@@ -844,11 +894,29 @@ class Reader {
            text_heap_bytes(type_name.size()));
   }
   void build_layer(Layer& layer);
-  Specifier prim_specifier(const SpecEntry& spec);
   // The text of a token-valued field (a type name): a view of the token.
   std::string_view token_of(ValueRep rep) { return token(static_cast<std::uint32_t>(rep.payload())); }
 
-  std::string_view prim_type_name(const SpecEntry& spec);
+  // A prim's specifier and type name (a view of the token), in one walk of
+  // its fields.
+  struct PrimHead {
+    Specifier specifier = Specifier::over;
+    std::string_view type_name;
+  };
+  PrimHead prim_head(const SpecEntry& spec);
+
+  // True the first time the spec of `spec` is met while the layer is
+  // built. A name listed again in a prim's properties, variant sets or a
+  // set's variants finds the spec it found before: building it again would
+  // give the same spec (the layer hands back the one it has) after walking
+  // its fields and children once more, so it is built once. (A prim child
+  // named twice is refused by the layer, as before.)
+  bool built_once(const SpecEntry& spec) {
+    PathSlot& s = slots_[spec.path];
+    if (s.built) return false;
+    s.built = true;
+    return true;
+  }
 
   // Fields the text form writes with a syntax of their own hold one type.
   static void expect_type(ValueRep rep, std::string_view key, std::initializer_list<ValueType> types);
@@ -882,6 +950,7 @@ class Reader {
     Kind kind = kUnfilled;
     bool under_target = false;  // a target or mapper path, or below one
     std::uint8_t spec_type = 0;  // its spec's SpecType; 0: none
+    bool built = false;  // its spec has been added to the layer (see built_once)
   };
   Table<PathSlot> slots_{TableAllocator<PathSlot>(&arena_)};
   std::uint32_t root_slot_ = kInvalidIndex;
@@ -891,7 +960,9 @@ class Reader {
   std::deque<PrimLists> prim_lists_;  // by depth
   std::unordered_map<const std::string*, std::optional<TypeInfo>> type_infos_;  // by interned type name
   std::unordered_map<const char*, std::optional<TypeInfo>> field_types_;  // metadata types, by key token text
-  Scratch scratch_;
+  // charge(), for the parts that count what they allocate themselves.
+  const std::function<void(std::size_t)> charge_before_growing_{[this](std::size_t bytes) { charge(bytes); }};
+  Scratch scratch_{charge_before_growing_};
   // Lists of the structural sections, in turn.
   Table<std::uint32_t> blocks_[3] = {Table<std::uint32_t>(TableAllocator<std::uint32_t>(&arena_)),
                                      Table<std::uint32_t>(TableAllocator<std::uint32_t>(&arena_)),

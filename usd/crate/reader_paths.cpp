@@ -12,10 +12,13 @@ void Reader::fill_path_slot(std::uint32_t slot, std::int64_t parent, std::int64_
     return;
   }
   const std::string_view text = element_token(element);
+  // Every element but the root's names something: an empty one is damage
+  // (and would let a path's text be walked without adding to its length).
+  if (text.empty()) throw FormatError("path element of slot " + std::to_string(slot) + " is empty");
   PathSlot& p = slots_[static_cast<std::size_t>(parent)];
   s.parent = static_cast<std::uint32_t>(parent);
   s.token = static_cast<std::uint32_t>(element);
-  const char first = text.empty() ? '\0' : text[0];
+  const char first = text[0];
   s.kind = is_property ? PathSlot::kProperty
            : first == '{' ? PathSlot::kVariant
            : first == '[' || first == '.' ? PathSlot::kOther

@@ -112,25 +112,30 @@ Value Reader::metadata(std::string_view key, ValueRep rep) {
   if (key == "permission" || key == "displayUnit" || key == "symmetryFunction") {
     // Bare names in the text form.
     Value v = value(rep, {}, 0);
-    const std::string name =
-        type == ValueType::kToken ? scalar<Token>(rep).text : v.holds<RawText>() ? v.get<RawText>().text : "";
+    std::string name = type == ValueType::kToken ? scalar<Token>(rep).text
+                       : v.holds<RawText>()      ? std::move(v.get_mutable<RawText>().text)
+                                                 : "";
     if (!is_valid_identifier(name) && !(key == "symmetryFunction" && name.empty())) {
       throw FormatError("metadata " + std::string(key) + " is not a name");
     }
-    return raw_value(name);
+    return raw_value(std::move(name));
   }
   if (key == "prefixSubstitutions" || key == "suffixSubstitutions") {
     const Value v = value(rep, {}, 0);
     if (!v.holds<Dictionary>()) throw FormatError("metadata " + std::string(key) + " is not a dictionary");
-    std::string out = "{";
+    TextBuilder out(*this);
+    out.add("{");
     bool first = true;
     for (const DictEntry& e : v.get<Dictionary>().entries) {
       if (!e.value.holds<std::string>()) throw FormatError("metadata " + std::string(key) + " maps to non-strings");
-      if (!first) out += ", ";
+      if (!first) out.add(", ");
       first = false;
-      out += quote_string(e.key) + ": " + quote_string(e.value.as_text().value_or(""));
+      out.add_quoted(e.key);
+      out.add(": ");
+      out.add_quoted(e.value.get<std::string>());
     }
-    return raw_value(out + "}");
+    out.add("}");
+    return out.take();
   }
   if ((type == ValueType::kRelocates) != (key == field::kRelocates)) {
     throw FormatError("metadata " + std::string(key) + " and relocates do not go together");
@@ -159,19 +164,22 @@ Value Reader::metadata(std::string_view key, ValueRep rep) {
     const std::vector<Token>& items = v.get<TokenListOp>().explicit_items;
     if (items.empty()) return Value::raw("None");
     const bool numbers = type >= ValueType::kIntListOp && type <= ValueType::kUInt64ListOp;
-    std::string out = "[";
+    TextBuilder out(*this);
+    out.add("[");
     for (std::size_t i = 0; i < items.size(); ++i) {
-      if (i != 0) out += ", ";
-      out += numbers ? items[i].text : quote_string(items[i].text);
+      if (i != 0) out.add(", ");
+      if (numbers) out.add(items[i].text);
+      else out.add_quoted(items[i].text);
     }
-    return raw_value(out + "]");
+    out.add("]");
+    return out.take();
   }
   if (v.holds<Dictionary>() || v.holds<RawText>() || v.holds<TokenListOp>()) return v;
   if (v.holds<StringListOp>()) {
     const StringListOp& s = v.get<StringListOp>();
     // Made from a copy of the op's items, the size of the op itself.
     charge(heap_bytes(v));
-    if (s.is_explicit) return raw_value(s.explicit_items.empty() ? "None" : raw_text_of(Value(s.explicit_items)));
+    if (s.is_explicit) return s.explicit_items.empty() ? Value::raw("None") : text_value(Value(s.explicit_items));
     return Value::make(token_edits(s, [](const std::string& x) { return Token{x}; }));
   }
   if (v.holds<PathListOp>()) {
@@ -199,7 +207,7 @@ Value Reader::metadata(std::string_view key, ValueRep rep) {
   if (v.holds<ReferenceListOp>() || v.holds<std::vector<SubLayer>>()) {
     throw FormatError("metadata " + std::string(key) + " holds references or layer offsets");
   }
-  return raw_value(raw_text_of(v));
+  return text_value(v);
 }
 
 template <class Spec, class T>
@@ -254,30 +262,24 @@ void Reader::build_layer(Layer& layer) {
   for (std::string_view name : children) {
     const std::optional<SpecEntry> spec = specs.find(PathSlot::kChild, name);
     if (!spec || spec->type != SpecType::kPrim) continue;
-    const std::string_view type_name = prim_type_name(*spec);
-    charge_prim(1 + name.size(), name, type_name);
-    PrimSpec& prim = layer.add_root_prim(name, prim_specifier(*spec), type_name);
+    const PrimHead head = prim_head(*spec);
+    charge_prim(1 + name.size(), name, head.type_name);
+    PrimSpec& prim = layer.add_root_prim(name, head.specifier, head.type_name);
     fill_prim(prim, *spec, 1);
   }
 }
 
-Specifier Reader::prim_specifier(const SpecEntry& spec) {
-  Specifier s = Specifier::over;
+Reader::PrimHead Reader::prim_head(const SpecEntry& spec) {
+  PrimHead head;
   for_each_field(spec, [&](std::string_view key, ValueRep rep) {
     if (key == field::kSpecifier) {
       const auto v = static_cast<std::uint32_t>(rep.payload());
-      s = v == kSpecifierDef ? Specifier::def : v == kSpecifierClass ? Specifier::class_ : Specifier::over;
+      head.specifier = v == kSpecifierDef ? Specifier::def : v == kSpecifierClass ? Specifier::class_ : Specifier::over;
+    } else if (key == field::kTypeName) {
+      head.type_name = token_of(rep);
     }
   });
-  return s;
-}
-
-std::string_view Reader::prim_type_name(const SpecEntry& spec) {
-  std::string_view t;
-  for_each_field(spec, [&](std::string_view key, ValueRep rep) {
-    if (key == field::kTypeName) t = token_of(rep);
-  });
-  return t;
+  return head;
 }
 
 void Reader::expect_type(ValueRep rep, std::string_view key, std::initializer_list<ValueType> types) {
@@ -336,23 +338,23 @@ void Reader::fill_prim(PrimSpec& prim, const SpecEntry& spec, int depth) {
   Children specs(*this, spec.path, lists);
   for (std::string_view name : properties) {
     const std::optional<SpecEntry> p = specs.find(PathSlot::kProperty, name);
-    if (!p) continue;
+    if (!p || !built_once(*p)) continue;
     if (p->type == SpecType::kAttribute) fill_attribute(prim, name, *p);
     else if (p->type == SpecType::kRelationship) fill_relationship(prim, name, *p);
   }
   for (std::string_view name : children) {
     const std::optional<SpecEntry> c = specs.find(PathSlot::kChild, name);
     if (!c || c->type != SpecType::kPrim) continue;
-    const std::string_view type_name = prim_type_name(*c);
-    charge_prim(prim.path().text().size() + (prim.is_variant() ? 0 : 1) + name.size(), name, type_name);
-    PrimSpec& child = prim.add_child(name, prim_specifier(*c), type_name);
+    const PrimHead head = prim_head(*c);
+    charge_prim(prim.path().text().size() + (prim.is_variant() ? 0 : 1) + name.size(), name, head.type_name);
+    PrimSpec& child = prim.add_child(name, head.specifier, head.type_name);
     fill_prim(child, *c, depth + 1);
   }
   for (std::string_view set_name : variant_sets) {
     // The elements looked up are made from the names: counted like the rest.
     charge(text_heap_bytes(set_name.size() + 3));
     const std::optional<SpecEntry> s = specs.find(PathSlot::kVariant, "{" + std::string(set_name) + "=}");
-    if (!s || s->type != SpecType::kVariantSet) continue;
+    if (!s || s->type != SpecType::kVariantSet || !built_once(*s)) continue;
     std::vector<std::string_view> variants;
     for_each_field(*s, [&](std::string_view key, ValueRep rep) {
       if (key == field::kVariantChildren) token_views(rep, variants);
@@ -367,7 +369,7 @@ void Reader::fill_prim(PrimSpec& prim, const SpecEntry& spec, int depth) {
       charge(text_heap_bytes(element_size));
       const std::optional<SpecEntry> v =
           specs.find(PathSlot::kVariant, "{" + std::string(set_name) + "=" + std::string(variant_name) + "}");
-      if (!v || v->type != SpecType::kVariant) continue;
+      if (!v || v->type != SpecType::kVariant || !built_once(*v)) continue;
       charge_prim(prim.path().text().size() + element_size, variant_name, {});
       fill_prim(set.add_variant(variant_name), *v, depth + 1);
     }
@@ -403,7 +405,7 @@ void Reader::fill_attribute(PrimSpec& prim, std::string_view name, const SpecEnt
   // A type USDA does not know holds its values as text.
   auto typed = [&](ValueRep rep) {
     Value v = value(rep, info ? role : std::string_view(), 0);
-    if (!info && !v.is_block()) v = raw_value(raw_text_of(v));
+    if (!info && !v.is_block()) v = text_value(v);
     return v;
   };
   for_each_field(spec, [&](std::string_view key, ValueRep rep) {
@@ -425,7 +427,7 @@ void Reader::fill_attribute(PrimSpec& prim, std::string_view name, const SpecEnt
         values.reserve(s.size());
         for (std::size_t i = 0; i < s.size(); ++i) {
           Value v = s.value(i);
-          values.push_back(v.is_block() ? v : raw_value(raw_text_of(v)));
+          values.push_back(v.is_block() ? v : text_value(v));
         }
         attr.set_time_samples(TimeSamples::series(std::move(times), std::move(values)));
       }

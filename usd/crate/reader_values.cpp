@@ -57,11 +57,10 @@ std::vector<T> Reader::array(ValueRep rep) {
   } else if constexpr (kIsFloating<T>) {
     const auto code = static_cast<char>(c.read<std::int8_t>());
     if (code == kFloatArrayAsInts) {
-      // The integers are a step on the way, no larger than the result:
-      // only the result counts.
-      const std::vector<std::int32_t> ints = read_int_block<std::int32_t>(c, checked_count(count), false);
-      const std::size_t n = ints.size();
-      charge(n * sizeof(T));
+      // The integers are held while the result is made from them: both are
+      // counted before either is made.
+      const std::size_t n = checked_count(count);
+      const std::vector<std::int32_t> ints = read_int_block<std::int32_t>(c, n, n * sizeof(T));
       reserve_big(out, n);
       out.resize(n);
       for (std::size_t i = 0; i < n; ++i) {
@@ -74,9 +73,8 @@ std::vector<T> Reader::array(ValueRep rep) {
       std::vector<T> table;
       table.reserve(table_size);
       for (std::size_t i = 0; i < table_size; ++i) table.push_back(read_element<T>(c));
-      const std::vector<std::uint32_t> indexes = read_int_block<std::uint32_t>(c, checked_count(count), false);
-      const std::size_t n = indexes.size();
-      charge(n * sizeof(T));
+      const std::size_t n = checked_count(count);
+      const std::vector<std::uint32_t> indexes = read_int_block<std::uint32_t>(c, n, n * sizeof(T));
       reserve_big(out, n);
       for (std::uint32_t k : indexes) {
         if (k >= table.size()) throw FormatError("lookup table index out of range");
@@ -398,9 +396,7 @@ Value Reader::value(ValueRep rep, std::string_view role, int depth) {
           const Value item = value(nested_rep(c), {}, depth + 1);
           if (const auto* raw = std::get_if<RawText>(&item.storage())) return Token{copy_text(raw->text)};
           if (std::optional<std::string> text = item.as_text()) return Token{copy_text(*text)};
-          std::string text = raw_text_of(item);
-          charge(text_heap_bytes(text.size()));
-          return Token{std::move(text)};
+          return Token{text_of(item)};
         });
         for (auto* items : {&op.explicit_items, &op.added, &op.prepended, &op.appended, &op.deleted, &op.ordered}) {
           std::vector<Token> split;
@@ -437,12 +433,26 @@ Value Reader::unregistered_value(ValueRep rep, std::string_view key, int depth) 
 
 Value Reader::value_text_as_read(std::string_view text, std::string_view key) {
   const std::string_view name = key.empty() ? std::string_view("crateUnregisteredValue") : key;
-  // The text is made whole and parsed: counted first, then what it gives.
-  charge(2 * (text.size() + name.size()) + 64);
+  // The text is made whole, at its size, and parsed; both counted first.
+  // What the parse makes: a list or dictionary of items of at least two
+  // characters each, none larger than a dictionary entry and its place in
+  // the dictionary's index (a typed key's list or dictionary, or text that
+  // opens a dictionary); else text kept with its spacing made even (a
+  // space after each comma), in a string that grows by doubling.
+  static constexpr std::string_view kHead = "#usda 1.0\n(\n", kEquals = " = ", kTail = "\n)\n";
+  const std::size_t size = kHead.size() + name.size() + kEquals.size() + text.size() + kTail.size();
+  charge(text_heap_bytes(size));
+  const std::optional<TypeInfo> type = key.empty() ? std::nullopt : metadata_type(key);
+  const std::size_t opening = text.find_first_not_of(" \t\r\n");
+  const bool items = type ? type->is_array || type->kind == ValueKind::kDictionary
+                          : opening != std::string_view::npos && text[opening] == '{';
+  charge(items ? text.size() / 2 * (sizeof(DictEntry) + kKeptEntryBytes) + 64 : 4 * text.size() + 64);
+  std::string input;
+  input.reserve(size);
+  input.append(kHead).append(name).append(kEquals).append(text).append(kTail);
   auto scratch = Layer::create_anonymous();
   try {
-    parse_usda("#usda 1.0\n(\n" + std::string(name) + " = " + std::string(text) + "\n)\n", "unregistered value",
-               *scratch);
+    parse_usda(input, "unregistered value", *scratch);
   } catch (const UsdError&) {
     throw FormatError("unregistered value is not value text");
   }
@@ -480,13 +490,15 @@ std::vector<std::string> Reader::split_list_text(std::string_view s) {
 std::string Reader::relocates_text(ValueRep rep) {
   Cursor c = at(rep.payload());
   const std::size_t n = c.count(c.read<std::uint64_t>(), 8, "relocate");
-  // The paths first, then the text they make, counted before it is made.
+  // The paths first, then the text they make, counted before it is made
+  // and made at its exact size (raw_value keeps it without a copy).
+  charge(2 * n * sizeof(const Path*));
   std::vector<const Path*> paths;
   paths.reserve(2 * n);
-  std::size_t size = 2;
+  std::size_t size = n == 0 ? 2 : 2 * n;  // the braces, and ", " between pairs
   for (std::size_t i = 0; i < 2 * n; ++i) {
     paths.push_back(&path_at(c.read<std::uint32_t>()));
-    size += paths.back()->text().size() + 4;
+    size += paths.back()->text().size() + 3;  // "<" and ">: " or ">"
   }
   charge(text_heap_bytes(size));
   std::string out;
