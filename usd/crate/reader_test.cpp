@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "tests/support/child_run.h"
+#include "tests/support/crate_builder.h"
+#include "tests/support/hostile_crates.h"
 #include "tests/support/layer_diff.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -226,108 +228,20 @@ using usd::crate::ValueRep;
 using usd::crate::ValueType;
 
 // A crate file built by hand: a pseudo-root with the given fields and
-// nothing else, the value data at offset 88 (right after the header).
-// Sections may be replaced whole to make damaged or hostile files.
-struct HandBuiltCrate {
-  std::vector<std::string> tokens = {";-)", ""};
-  std::uint64_t extra_empty_tokens = 0;  // empty tokens after the listed ones
-  std::vector<std::uint32_t> strings;
-  std::string values;
+// nothing else (its path table "/" unless `paths` replaces it), the value
+// data at offset 88 (right after the header).
+struct HandBuiltCrate : test_support::CrateBuilder {
   std::vector<std::pair<std::uint32_t, ValueRep>> root_fields;  // name token, value
-  std::string paths;                                            // replaces the path table "/" when set
-
-  std::uint32_t token(std::string_view text) {
-    tokens.emplace_back(text);
-    return static_cast<std::uint32_t>(tokens.size() - 1);
-  }
-  std::uint32_t string(std::string_view text) {
-    strings.push_back(token(text));
-    return static_cast<std::uint32_t>(strings.size() - 1);
-  }
-  [[nodiscard]] static std::uint64_t value_offset(std::size_t at) { return usd::crate::kHeaderSize + at; }
 
   [[nodiscard]] std::vector<std::uint8_t> bytes() const {
-    using usd::crate::put;
-    std::string out(usd::crate::kHeaderSize, '\0');
-    std::memcpy(out.data(), "PXR-USDC", 8);
-    out[9] = 9;  // 0.9.0
-    out += values;
-    std::vector<std::pair<std::string, std::string>> sections;
-    {
-      std::string text;
-      for (const std::string& t : tokens) text += t + '\0';
-      text.append(extra_empty_tokens, '\0');
-      std::string s;
-      put<std::uint64_t>(s, tokens.size() + extra_empty_tokens);
-      put<std::uint64_t>(s, text.size());
-      usd::crate::append_sized_lz4(s, text);
-      sections.emplace_back("TOKENS", s);
+    test_support::CrateBuilder crate = *this;
+    std::vector<std::uint32_t> set;
+    for (const auto& [name, rep] : root_fields) {
+      crate.fields.emplace_back(name, rep);
+      set.push_back(static_cast<std::uint32_t>(crate.fields.size() - 1));
     }
-    {
-      std::string s;
-      put<std::uint64_t>(s, strings.size());
-      for (std::uint32_t i : strings) put(s, i);
-      sections.emplace_back("STRINGS", s);
-    }
-    {
-      std::vector<std::uint32_t> names;
-      std::string reps;
-      for (const auto& [name, rep] : root_fields) {
-        names.push_back(name);
-        put(reps, rep.data);
-      }
-      std::string s;
-      put<std::uint64_t>(s, names.size());
-      usd::crate::append_int_block(s, std::span<const std::uint32_t>(names));
-      usd::crate::append_sized_lz4(s, reps);
-      sections.emplace_back("FIELDS", s);
-    }
-    {
-      std::vector<std::uint32_t> set;
-      for (std::uint32_t i = 0; i < root_fields.size(); ++i) set.push_back(i);
-      set.push_back(usd::crate::kInvalidIndex);
-      std::string s;
-      put<std::uint64_t>(s, set.size());
-      usd::crate::append_int_block(s, std::span<const std::uint32_t>(set));
-      sections.emplace_back("FIELDSETS", s);
-    }
-    if (paths.empty()) {
-      std::string s;
-      put<std::uint64_t>(s, 1);
-      put<std::uint64_t>(s, 1);
-      const std::uint32_t index[] = {0};
-      const std::int32_t element[] = {1};  // ""
-      const std::int32_t jump[] = {usd::crate::kPathJumpLeaf};
-      usd::crate::append_int_block(s, std::span<const std::uint32_t>(index));
-      usd::crate::append_int_block(s, std::span<const std::int32_t>(element));
-      usd::crate::append_int_block(s, std::span<const std::int32_t>(jump));
-      sections.emplace_back("PATHS", s);
-    } else {
-      sections.emplace_back("PATHS", paths);
-    }
-    {
-      std::string s;
-      put<std::uint64_t>(s, 1);
-      const std::uint32_t path[] = {0}, field_set[] = {0}, type[] = {7};  // the pseudo-root
-      usd::crate::append_int_block(s, std::span<const std::uint32_t>(path));
-      usd::crate::append_int_block(s, std::span<const std::uint32_t>(field_set));
-      usd::crate::append_int_block(s, std::span<const std::uint32_t>(type));
-      sections.emplace_back("SPECS", s);
-    }
-    std::string toc;
-    put<std::uint64_t>(toc, sections.size());
-    for (const auto& [name, data] : sections) {
-      char record_name[16] = {};
-      std::memcpy(record_name, name.data(), name.size());
-      toc.append(record_name, 16);
-      put<std::int64_t>(toc, static_cast<std::int64_t>(out.size()));
-      put<std::int64_t>(toc, static_cast<std::int64_t>(data.size()));
-      out += data;
-    }
-    const auto toc_offset = static_cast<std::int64_t>(out.size());
-    std::memcpy(out.data() + 16, &toc_offset, 8);
-    out += toc;
-    return {out.begin(), out.end()};
+    crate.spec(crate.root(), crate.field_set(set), usd::crate::SpecType::kPseudoRoot);
+    return crate.bytes();
   }
 };
 
@@ -487,31 +401,38 @@ TEST(CrateReader, SmallFilesCannotClaimMemory) {
   }
 }
 
-// The shared samples that amplify decoded data (valid files OpenUSD reads):
-// with the allowance lowered, each is read or refused naming the limit, in
-// a process with little more room than the allowance.
-TEST(CrateReader, AmplifyingSamplesStayWithinTheLimit) {
+// The shared hostile samples (valid files OpenUSD reads, but for the one
+// with empty path elements): with the allowance lowered, each is read or
+// refused naming the file, in a process with little more room than the
+// allowance.
+TEST(CrateReader, HostileSamplesStayWithinTheLimit) {
   if (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer reserves more address space than a limit leaves";
-  if (!fs::exists(kSamples / "hostile" / "amp_rawtext_meta_x69904.usdc")) {
+  if (!fs::exists(kSamples / "hostile" / "a1_attr_dup_props_k2000_m1m.usdc")) {
     GTEST_SKIP() << "no hostile samples at " << (kSamples / "hostile");
   }
-  const std::string refused =
-      "hostile.usdc: corrupt crate file: decoded data exceeds the limit of the file's size and 64 MiB";
+  const std::string refused = "hostile.usdc: corrupt crate file: ";
+  const std::string over_limit = refused + "decoded data exceeds the limit of the file's size and 64 MiB";
   const struct {
     const char* file;
-    bool read;
+    std::string outcome;  // "read", or the start of the refusal
   } cases[] = {
-      {"amp_targets_longpath_3000.usdc", false},        // 3,000 copies of a 1 MB path
-      {"amp_shared_apischemas_20k_x4368.usdc", false},  // 4,368 copies of a list op of 20,000 tokens
-      {"nested_long_names_100_x100k.usdc", false},      // prim paths of up to 10 MB
-      {"amp_rawtext_meta_x69904.usdc", true},           // 69,904 prims, each with metadata kept as text
-      {"deep_chain_100k_target_all.usdc", false},       // targets naming every level of a deep chain
+      // Data amplified.
+      {"amp_targets_longpath_3000.usdc", over_limit},        // 3,000 copies of a 1 MB path
+      {"amp_shared_apischemas_20k_x4368.usdc", over_limit},  // 4,368 copies of a list op of 20,000 tokens
+      {"nested_long_names_100_x100k.usdc", over_limit},      // prim paths of up to 10 MB
+      {"amp_rawtext_meta_x69904.usdc", "read"},              // 69,904 prims, each with metadata kept as text
+      {"deep_chain_100k_target_all.usdc", over_limit},       // targets naming every level of a deep chain
+      // Work made without counting it, and bytes made before they were counted.
+      {"a1_attr_dup_props_k2000_m1m.usdc", "read"},          // one attribute listed 2,000 times
+      {"a3_prims_shared_set_k2000_m1m.usdc", over_limit},    // 2,000 prims sharing a set of 1,000,000 fields
+      {"b_empty_chain_targets_d100k_n100k.usdc", refused + "path element of slot "},
+      {"c_float_as_ints_200m.usdc", over_limit},             // float[] of 200,000,000 as integers
+      {"d_variant_revisit_k10000_p1m.usdc", "read"},         // one variant listed 10,000 times
   };
   for (const auto& c : cases) {
     const std::string outcome =
-        read_with_memory_room(bytes_of(kSamples / "hostile" / c.file), 256 * kMiB, {.decoded_allowance = 64 * kMiB});
-    if (c.read) EXPECT_EQ(outcome, "read") << c.file;
-    else EXPECT_TRUE(outcome.starts_with(refused)) << c.file << ": " << outcome;
+        read_with_memory_room(bytes_of(kSamples / "hostile" / c.file), 160 * kMiB, {.decoded_allowance = 64 * kMiB});
+    EXPECT_TRUE(outcome.starts_with(c.outcome)) << c.file << ": " << outcome;
   }
 }
 
@@ -671,6 +592,171 @@ TEST(CrateReader, ManyPrimsReadToTheDataTheyWereWrittenFrom) {
   EXPECT_EQ(read->root_prims()[0]->children().size(), 25'000u);
   const std::vector<std::string> diffs = test_support::layer_differences(*read, *written);
   EXPECT_TRUE(diffs.empty()) << test_support::join_lines(diffs);
+}
+
+// ---- files that make the reader work, or make bytes, beyond what it counts
+
+using test_support::CrateBuilder;
+using usd::crate::SpecType;
+
+std::shared_ptr<usd::Layer> read_bytes(const std::vector<std::uint8_t>& bytes, std::size_t allowance) {
+  auto layer = usd::Layer::create_anonymous();
+  usd::crate::read_crate(bytes, "work.usdc", *layer, {.decoded_allowance = allowance});
+  return layer;
+}
+
+const auto kRefusedAt16MiB = testing::ThrowsMessage<usd::UsdError>(
+    testing::StartsWith("work.usdc: corrupt crate file: decoded data exceeds the limit of the file's size and 16 MiB"));
+
+// One field set may serve every spec and name one field without end: each
+// entry a spec walks counts, so many prims sharing a long set are refused
+// at the limit, while one prim with it reads.
+TEST(CrateReader, FieldsWalkedCountAgainstTheLimit) {
+  const std::vector<std::uint8_t> one = test_support::hostile::prims_sharing_one_set(1, 100'000);
+  const std::vector<std::uint8_t> many = test_support::hostile::prims_sharing_one_set(500, 100'000);
+  EXPECT_LT(many.size(), 20'000u);
+  const auto layer = read_bytes(one, 16 * kMiB);
+  ASSERT_EQ(layer->root_prims().size(), 1u);
+  EXPECT_EQ(layer->root_prims()[0]->specifier(), usd::Specifier::def);
+  EXPECT_THAT([&] { (void)read_bytes(many, 16 * kMiB); }, kRefusedAt16MiB);
+}
+
+// A name listed again in a prim's properties, variant sets or a set's
+// variants finds the spec it found before, which is built once: the layer
+// holds it once, and its fields (a doc string of 256 KB here) are read and
+// counted once, so a spec listed 200 times reads within 16 MiB. A prim
+// child named twice is refused, as before.
+TEST(CrateReader, ASpecListedAgainIsBuiltOnce) {
+  const std::string doc(256 * 1024, 'd');
+  enum class Listed { kAttribute, kRelationship, kVariantSet, kVariant, kPrimChild };
+  const auto file = [&](Listed listed) {
+    CrateBuilder crate;
+    const std::uint32_t a = crate.path(crate.root(), "A");
+    const std::uint32_t documentation =
+        crate.field("documentation", CrateBuilder::inline_rep(ValueType::kString, crate.string(doc)));
+    const auto names = [&](std::string_view name, std::size_t times) {
+      return crate.token_vector(std::vector<std::uint32_t>(times, crate.token(name)));
+    };
+    std::vector<std::uint32_t> a_fields;
+    switch (listed) {
+      case Listed::kAttribute: {
+        const std::uint32_t type = crate.field("typeName", CrateBuilder::inline_rep(ValueType::kToken, crate.token("int")));
+        crate.spec(crate.path(a, "x", true), crate.field_set({type, documentation}), SpecType::kAttribute);
+        a_fields.push_back(crate.field("properties", names("x", 200)));
+        break;
+      }
+      case Listed::kRelationship:
+        crate.spec(crate.path(a, "r", true), crate.field_set({documentation}), SpecType::kRelationship);
+        a_fields.push_back(crate.field("properties", names("r", 200)));
+        break;
+      case Listed::kVariantSet:
+      case Listed::kVariant: {
+        const bool sets = listed == Listed::kVariantSet;
+        crate.spec(crate.path(a, "{v=}"), crate.field_set({crate.field("variantChildren", names("x", sets ? 1 : 200))}),
+                   SpecType::kVariantSet);
+        crate.spec(crate.path(a, "{v=x}"), crate.field_set({documentation}), SpecType::kVariant);
+        a_fields.push_back(crate.field("variantSetChildren", names("v", sets ? 200 : 1)));
+        break;
+      }
+      case Listed::kPrimChild:
+        crate.spec(crate.path(a, "B"), crate.field_set({}), SpecType::kPrim);
+        a_fields.push_back(crate.field("primChildren", names("B", 2)));
+        break;
+    }
+    crate.def_prim(a, a_fields);
+    crate.pseudo_root({a});
+    return crate.bytes();
+  };
+  for (Listed listed : {Listed::kAttribute, Listed::kRelationship}) {
+    const auto layer = read_bytes(file(listed), 16 * kMiB);
+    const usd::PrimSpec& a = *layer->root_prims().at(0);
+    ASSERT_EQ(a.properties().size(), 1u);
+    EXPECT_EQ(a.properties()[0]->documentation(), doc);
+    EXPECT_EQ(a.properties()[0]->is_attribute(), listed == Listed::kAttribute);
+  }
+  for (Listed listed : {Listed::kVariantSet, Listed::kVariant}) {
+    const auto layer = read_bytes(file(listed), 16 * kMiB);
+    const usd::PrimSpec& a = *layer->root_prims().at(0);
+    ASSERT_EQ(a.variant_sets().size(), 1u);
+    ASSERT_EQ(a.variant_sets()[0]->variants().size(), 1u);
+    EXPECT_EQ(a.variant_sets()[0]->variant("x")->documentation(), doc);
+  }
+  EXPECT_THAT([&] { (void)read_bytes(file(Listed::kPrimChild), 16 * kMiB); },
+              testing::ThrowsMessage<usd::UsdError>(
+                  testing::StrEq("work.usdc: corrupt crate file: prim /A/B already exists")));
+
+  // The shapes of the shared samples: one attribute listed 2,000 times
+  // whose set names one field 100,000 times; one variant listed 10,000
+  // times above 100,000 path slots with no spec (each building of it
+  // walked them all).
+  const auto listed = read_bytes(test_support::hostile::property_listed_again(false, 2'000, 100'000), 16 * kMiB);
+  EXPECT_EQ(listed->root_prims().at(0)->properties().size(), 1u);
+  const auto variant = read_bytes(test_support::hostile::variant_listed_again(10'000, 100'000), 16 * kMiB);
+  const usd::PrimSpec* x = variant->root_prims().at(0)->variant_sets().at(0)->variant("x");
+  ASSERT_NE(x, nullptr);
+  EXPECT_EQ(x->attribute("p")->default_value()->get<std::int32_t>(), 7);
+}
+
+// A path element with an empty name (any but the root's) is damage: the
+// file is refused naming it, whatever names the paths below it, rather than
+// a chain of such elements walked for every one of them.
+TEST(CrateReader, EmptyPathElementsAreRefused) {
+  using test_support::hostile::ChainCarrier;
+  for (ChainCarrier carrier : {ChainCarrier::kTargets, ChainCarrier::kConnections, ChainCarrier::kPrimRelocates,
+                               ChainCarrier::kLayerRelocates}) {
+    EXPECT_THAT([&] { (void)read_bytes(test_support::hostile::empty_chain(1'000, 100, carrier), 16 * kMiB); },
+                testing::ThrowsMessage<usd::UsdError>(
+                    testing::StrEq("work.usdc: corrupt crate file: path element of slot 1 is empty")))
+        << static_cast<int>(carrier);
+  }
+}
+
+// What a read makes on the way is counted before it is made: the integers
+// a float, double or half array is made from (stored as integers or as
+// indexes into a lookup table) with the array itself, the text of
+// relocates at its size, the text of a value kept as text as it grows.
+// Each file runs in a process with room for little more than its
+// allowance: a step made before it was counted (the integers of a hundred
+// million values: 400 MB) would not fit.
+TEST(CrateReader, WhatAReadMakesOnTheWayIsCountedFirst) {
+  if (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer reserves more address space than a limit leaves";
+  using test_support::hostile::zeros_attribute;
+  // Layer relocates of 100 MB of text: fifty pairs of paths of 1 MB.
+  const auto long_relocates = [] {
+    HandBuiltCrate crate;
+    const std::uint32_t from = crate.path(crate.root(), std::string(kMiB, 'a'));
+    const std::uint32_t to = crate.path(crate.root(), std::string(kMiB, 'b'));
+    crate.root_fields.emplace_back(crate.token("layerRelocates"),
+                                   crate.relocates(std::vector<std::pair<std::uint32_t, std::uint32_t>>(50, {from, to})));
+    return crate.bytes();
+  };
+  // Metadata nobody models holding twenty million ints: kept as text.
+  const auto ints_as_text = [] {
+    HandBuiltCrate crate;
+    crate.root_fields.emplace_back(crate.token("myInts"), crate.zeros_array(ValueType::kInt, 20'000'000));
+    return crate.bytes();
+  };
+  const std::string over = "hostile.usdc: corrupt crate file: decoded data exceeds the limit of the file's size and ";
+  const struct {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+    std::size_t allowance_mib;
+    std::string outcome;  // "read", or the start of the refusal
+  } cases[] = {
+      {"float[] as integers", zeros_attribute(ValueType::kFloat, "float[]", 100'000'000), 64, over + "64 MiB"},
+      {"double[] as integers", zeros_attribute(ValueType::kDouble, "double[]", 100'000'000), 64, over + "64 MiB"},
+      {"half[] as integers", zeros_attribute(ValueType::kHalf, "half[]", 100'000'000), 64, over + "64 MiB"},
+      {"float[] through a lookup table", zeros_attribute(ValueType::kFloat, "float[]", 100'000'000, 't'), 64,
+       over + "64 MiB"},
+      {"relocates of 100 MB", long_relocates(), 128, "read"},
+      {"ints kept as text", ints_as_text(), 128, over + "128 MiB"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_LT(c.bytes.size(), 4 * kMiB) << c.what;
+    const std::string outcome =
+        read_with_memory_room(c.bytes, (c.allowance_mib + 32) * kMiB, {.decoded_allowance = c.allowance_mib * kMiB});
+    EXPECT_TRUE(outcome.starts_with(c.outcome)) << c.what << ": " << outcome;
+  }
 }
 
 }  // namespace
