@@ -147,9 +147,14 @@ struct CrateBuilder {
 
   // ---- specs ----
 
+  // The field of an attribute's type name.
+  std::uint32_t type_name_field(std::string_view type_name) {
+    return field("typeName", inline_rep(usd::crate::ValueType::kToken, token(type_name)));
+  }
   // A `def` prim spec at `path` with the fields of `more`.
   void def_prim(std::uint32_t path, std::vector<std::uint32_t> more = {}) {
-    more.insert(more.begin(), field("specifier", inline_rep(usd::crate::ValueType::kSpecifier, usd::crate::kSpecifierDef)));
+    const auto def = inline_rep(usd::crate::ValueType::kSpecifier, usd::crate::kSpecifierDef);
+    more.insert(more.begin(), field("specifier", def));
     spec(path, field_set(more), usd::crate::SpecType::kPrim);
   }
   // The pseudo-root spec listing the prims of `children` (slots under the
@@ -259,7 +264,8 @@ struct CrateBuilder {
                      : has_child              ? usd::crate::kPathJumpChildOnly
                      : has_sibling            ? usd::crate::kPathJumpSiblingOnly
                                               : usd::crate::kPathJumpLeaf);
-      for (std::size_t k = children[slot].size(); k-- > 0;) stack.emplace_back(children[slot][k], k + 1 < children[slot].size());
+      const std::vector<std::uint32_t>& below = children[slot];
+      for (std::size_t k = below.size(); k-- > 0;) stack.emplace_back(below[k], k + 1 < below.size());
     }
     using usd::crate::put;
     std::string s;

@@ -43,11 +43,12 @@ inline std::vector<std::uint8_t> property_listed_again(bool relationship, std::s
   const std::uint32_t a = crate.path(crate.root(), "A");
   const char* name = relationship ? "r" : "x";
   std::vector<std::uint32_t> set;
-  if (!relationship) set.push_back(crate.field("typeName", CrateBuilder::inline_rep(ValueType::kToken, crate.token("int"))));
+  if (!relationship) set.push_back(crate.type_name_field("int"));
   set.insert(set.end(), copies, crate.field("custom", CrateBuilder::inline_rep(ValueType::kBool, 0)));
   crate.spec(crate.path(a, name, true), crate.field_set(set),
              relationship ? SpecType::kRelationship : SpecType::kAttribute);
-  crate.def_prim(a, {crate.field("properties", crate.token_vector(std::vector<std::uint32_t>(times, crate.token(name))))});
+  const std::vector<std::uint32_t> names(times, crate.token(name));
+  crate.def_prim(a, {crate.field("properties", crate.token_vector(names))});
   crate.pseudo_root({a});
   return crate.bytes();
 }
@@ -55,15 +56,15 @@ inline std::vector<std::uint8_t> property_listed_again(bool relationship, std::s
 // What names the paths below a chain of empty elements.
 enum class ChainCarrier { kTargets, kConnections, kPrimRelocates, kLayerRelocates };
 
-// A chain of `depth` path elements with empty names under the root, then a
-// chain of `named` elements `x` below its end, each of which prim /A names
-// through `carrier` (relocates name each from itself).
+// A chain of `depth` path elements with empty names under the root, then
+// `named` elements `x` below its end, each of which prim /A names through
+// `carrier` (relocates name each from itself).
 inline std::vector<std::uint8_t> empty_chain(std::size_t depth, std::size_t named, ChainCarrier carrier) {
   CrateBuilder crate;
   std::uint32_t end = crate.root();
   for (std::size_t i = 0; i < depth; ++i) end = crate.path(end, "");
   std::vector<std::uint32_t> xs;
-  for (std::size_t i = 0; i < named; ++i) xs.push_back(end = crate.path(end, "x"));
+  for (std::size_t i = 0; i < named; ++i) xs.push_back(crate.path(end, "x"));
   const std::uint32_t a = crate.path(crate.root(), "A");
   std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
   for (std::uint32_t x : xs) pairs.emplace_back(x, x);
@@ -76,13 +77,16 @@ inline std::vector<std::uint8_t> empty_chain(std::size_t depth, std::size_t name
       break;
     case ChainCarrier::kConnections:
       crate.spec(crate.path(a, "c", true),
-                 crate.field_set({crate.field("typeName", CrateBuilder::inline_rep(ValueType::kToken, crate.token("float"))),
-                                  crate.field("connectionPaths", crate.path_list(xs))}),
+                 crate.field_set({crate.type_name_field("float"), crate.field("connectionPaths", crate.path_list(xs))}),
                  SpecType::kAttribute);
       a_fields.push_back(crate.field("properties", crate.token_vector({crate.token("c")})));
       break;
-    case ChainCarrier::kPrimRelocates: a_fields.push_back(crate.field("relocates", crate.relocates(pairs))); break;
-    case ChainCarrier::kLayerRelocates: root_fields.push_back(crate.field("layerRelocates", crate.relocates(pairs))); break;
+    case ChainCarrier::kPrimRelocates:
+      a_fields.push_back(crate.field("relocates", crate.relocates(pairs)));
+      break;
+    case ChainCarrier::kLayerRelocates:
+      root_fields.push_back(crate.field("layerRelocates", crate.relocates(pairs)));
+      break;
   }
   crate.def_prim(a, a_fields);
   crate.pseudo_root({a}, root_fields);
@@ -95,12 +99,26 @@ inline std::vector<std::uint8_t> zeros_attribute(ValueType type, const char* typ
                                                  char code = 'i') {
   CrateBuilder crate;
   const std::uint32_t a = crate.path(crate.root(), "A");
-  crate.spec(crate.path(a, "x", true),
-             crate.field_set({crate.field("typeName", CrateBuilder::inline_rep(ValueType::kToken, crate.token(type_name))),
-                              crate.field("default", crate.zeros_array(type, count, code))}),
+  const std::uint32_t zeros = crate.field("default", crate.zeros_array(type, count, code));
+  crate.spec(crate.path(a, "x", true), crate.field_set({crate.type_name_field(type_name), zeros}),
              SpecType::kAttribute);
   crate.def_prim(a, {crate.field("properties", crate.token_vector({crate.token("x")}))});
   crate.pseudo_root({a});
+  return crate.bytes();
+}
+
+// Relocates of `pairs` pairs from a path of a `name_bytes` name to another:
+// on prim /A, or of the layer when `of_layer`.
+inline std::vector<std::uint8_t> long_relocates(bool of_layer, std::size_t pairs, std::size_t name_bytes) {
+  CrateBuilder crate;
+  const std::uint32_t a = crate.path(crate.root(), "A");
+  const std::uint32_t from = crate.path(crate.root(), std::string(name_bytes, 'a'));
+  const std::uint32_t to = crate.path(crate.root(), std::string(name_bytes, 'b'));
+  const std::uint32_t relocates =
+      crate.field(of_layer ? "layerRelocates" : "relocates",
+                  crate.relocates(std::vector<std::pair<std::uint32_t, std::uint32_t>>(pairs, {from, to})));
+  crate.def_prim(a, of_layer ? std::vector<std::uint32_t>{} : std::vector<std::uint32_t>{relocates});
+  crate.pseudo_root({a}, of_layer ? std::vector<std::uint32_t>{relocates} : std::vector<std::uint32_t>{});
   return crate.bytes();
 }
 
@@ -112,16 +130,15 @@ inline std::vector<std::uint8_t> variant_listed_again(std::size_t times, std::si
   const std::uint32_t a = crate.path(crate.root(), "A");
   const std::uint32_t set = crate.path(a, "{v=}");
   const std::uint32_t x = crate.path(a, "{v=x}");
-  crate.spec(crate.path(x, "p", true),
-             crate.field_set({crate.field("typeName", CrateBuilder::inline_rep(ValueType::kToken, crate.token("int"))),
-                              crate.field("default", CrateBuilder::inline_rep(ValueType::kInt, 7))}),
-             SpecType::kAttribute);
+  const std::uint32_t seven = crate.field("default", CrateBuilder::inline_rep(ValueType::kInt, 7));
+  crate.spec(crate.path(x, "p", true), crate.field_set({crate.type_name_field("int"), seven}), SpecType::kAttribute);
   for (std::size_t i = 0; i < slots; ++i) (void)crate.path(x, "s");
   crate.spec(set,
              crate.field_set({crate.field("variantChildren",
                                           crate.token_vector(std::vector<std::uint32_t>(times, crate.token("x"))))}),
              SpecType::kVariantSet);
-  crate.spec(x, crate.field_set({crate.field("properties", crate.token_vector({crate.token("p")}))}), SpecType::kVariant);
+  crate.spec(x, crate.field_set({crate.field("properties", crate.token_vector({crate.token("p")}))}),
+             SpecType::kVariant);
   crate.def_prim(a, {crate.field("variantSetChildren", crate.token_vector({crate.token("v")}))});
   crate.pseudo_root({a});
   return crate.bytes();

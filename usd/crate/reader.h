@@ -22,10 +22,12 @@ namespace usd::crate {
 // the size of a file says little about the size of its data; every byte a
 // read makes is counted before it is allocated (values and each copy of
 // them, token texts, path texts and each copy of a path, list items, the
-// tables it builds, and the layer's own specs, names, fields and prim path
-// texts), and a file whose data would pass the file's size plus this
-// allowance is refused as corrupt, after work in proportion to what was
-// counted. Ordinary layers stay
+// tables it builds, what it makes on the way to a value (the integers an
+// array is decoded from, the text a value is kept as), and the layer's own
+// specs, names, fields and prim path texts), and so is the walk of each
+// spec's fields (a set of fields may serve countless specs); a file whose
+// data would pass the file's size plus this allowance is refused as
+// corrupt, after work in proportion to what was counted. Ordinary layers stay
 // far below it; a file that names one long token from countless values, or
 // claims tables it cannot fill, stops here rather than exhausting memory.
 // Whoever reads layers larger than that sets OVIMEL_CRATE_DATA_ALLOWANCE_MIB
@@ -52,7 +54,10 @@ struct ReadOptions {
 // file merely claims, and the decoded data is bounded (kDecodedDataAllowance):
 // a value many specs share (a list op, a dictionary) is decoded once and
 // copied for each, a token's text is held once in the reader however many
-// values name it, and a value kept as text holds only its own size. A malformed file throws
+// values name it, a value kept as text holds only its own size, and a spec
+// a prim lists again (a property, variant set or variant named twice) is
+// built once. A path element with an empty name (any but the root's) is
+// damage, as is any other malformed data. A malformed file throws
 // usd::UsdError "<source_name>: corrupt crate file: <what is wrong>", a
 // version that is not read "<source_name>: unsupported crate file version
 // <a.b.c>". On error `into` may hold part of the data: read into a fresh

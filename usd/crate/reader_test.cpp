@@ -640,8 +640,8 @@ TEST(CrateReader, ASpecListedAgainIsBuiltOnce) {
     std::vector<std::uint32_t> a_fields;
     switch (listed) {
       case Listed::kAttribute: {
-        const std::uint32_t type = crate.field("typeName", CrateBuilder::inline_rep(ValueType::kToken, crate.token("int")));
-        crate.spec(crate.path(a, "x", true), crate.field_set({type, documentation}), SpecType::kAttribute);
+        crate.spec(crate.path(a, "x", true), crate.field_set({crate.type_name_field("int"), documentation}),
+                   SpecType::kAttribute);
         a_fields.push_back(crate.field("properties", names("x", 200)));
         break;
       }
@@ -720,16 +720,8 @@ TEST(CrateReader, EmptyPathElementsAreRefused) {
 // million values: 400 MB) would not fit.
 TEST(CrateReader, WhatAReadMakesOnTheWayIsCountedFirst) {
   if (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer reserves more address space than a limit leaves";
+  using test_support::hostile::long_relocates;
   using test_support::hostile::zeros_attribute;
-  // Layer relocates of 100 MB of text: fifty pairs of paths of 1 MB.
-  const auto long_relocates = [] {
-    HandBuiltCrate crate;
-    const std::uint32_t from = crate.path(crate.root(), std::string(kMiB, 'a'));
-    const std::uint32_t to = crate.path(crate.root(), std::string(kMiB, 'b'));
-    crate.root_fields.emplace_back(crate.token("layerRelocates"),
-                                   crate.relocates(std::vector<std::pair<std::uint32_t, std::uint32_t>>(50, {from, to})));
-    return crate.bytes();
-  };
   // Metadata nobody models holding twenty million ints: kept as text.
   const auto ints_as_text = [] {
     HandBuiltCrate crate;
@@ -748,7 +740,9 @@ TEST(CrateReader, WhatAReadMakesOnTheWayIsCountedFirst) {
       {"half[] as integers", zeros_attribute(ValueType::kHalf, "half[]", 100'000'000), 64, over + "64 MiB"},
       {"float[] through a lookup table", zeros_attribute(ValueType::kFloat, "float[]", 100'000'000, 't'), 64,
        over + "64 MiB"},
-      {"relocates of 100 MB", long_relocates(), 128, "read"},
+      // 100 MB of text: fifty pairs of paths of 1 MB.
+      {"a prim's relocates of 100 MB", long_relocates(false, 50, kMiB), 128, "read"},
+      {"the layer's relocates of 100 MB", long_relocates(true, 50, kMiB), 128, "read"},
       {"ints kept as text", ints_as_text(), 128, over + "128 MiB"},
   };
   for (const auto& c : cases) {
