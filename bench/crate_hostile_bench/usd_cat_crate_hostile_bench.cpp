@@ -63,6 +63,7 @@
 
 #include "bench/usd_bench/usd_cat_run.h"
 #include "tests/support/hostile_crates.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
@@ -177,26 +178,15 @@ HOSTILE(d_variant_revisit_k10000_p1m);
 // Files of the same kinds as the last five samples, with other sizes and
 // carriers, made here (tests/support/hostile_crates.h) into a folder of
 // their own, each when first run.
-struct BuiltFolder {
-  fs::path dir = fs::temp_directory_path() / ("usd_cat_crate_hostile_built_" + std::to_string(::getpid()));
-  BuiltFolder() { fs::create_directories(dir); }
-  ~BuiltFolder() {
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-  }
-  BuiltFolder(const BuiltFolder&) = delete;
-  BuiltFolder& operator=(const BuiltFolder&) = delete;
-};
-
 template <class Make>
 void BM_Built(benchmark::State& state, const char* name, Make make) {
-  static BuiltFolder folder;
-  const fs::path in = folder.dir / (std::string(name) + ".usdc");
+  static const test_support::TempDir folder("usd_cat_crate_hostile_built");
+  const fs::path in = folder / (std::string(name) + ".usdc");
   if (!fs::exists(in)) {
     {
       const std::vector<std::uint8_t> bytes = make();
-      std::ofstream(in, std::ios::binary)
-          .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      (void)folder.write(in.filename().string(),
+                         std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     }
     // A spawned child starts from this process's peak (posix_spawn shares
     // its memory until exec): the peak of making the file is reset.

@@ -245,10 +245,6 @@ struct HandBuiltCrate : test_support::CrateBuilder {
   }
 };
 
-ValueRep rep_at(ValueType type, std::uint64_t offset, bool array = false) {
-  return ValueRep::make(type, false, array, offset);
-}
-
 // Reads `bytes` in a child process that may take `room` bytes of address
 // space beyond what this process holds now: the outcome is "read" or the
 // error's text, and an allocation past the room shows as "out of memory".
@@ -387,7 +383,8 @@ TEST(CrateReader, SmallFilesCannotClaimMemory) {
     using usd::crate::put;
     put<std::uint64_t>(crate.values, 2500);
     for (int i = 0; i < 2500; ++i) put(crate.values, big);
-    crate.root_fields.emplace_back(crate.token("names"), rep_at(ValueType::kString, HandBuiltCrate::value_offset(0), true));
+    crate.root_fields.emplace_back(crate.token("names"),
+                                   HandBuiltCrate::rep_at(ValueType::kString, HandBuiltCrate::value_offset(0), true));
     return crate.bytes();
   };
   std::vector<std::vector<std::uint8_t>> bombs = {string_array_bomb()};
@@ -522,8 +519,9 @@ TEST(CrateReader, ValueSharedByManyFieldsIsDecodedOnceAndCounted) {
   put<std::int64_t>(crate.values, 8);  // a nested value record: its rep follows at once
   put(crate.values, ValueRep::make(ValueType::kString, true, false, text).data);
   for (int i = 0; i < 40; ++i) {
-    crate.root_fields.emplace_back(crate.token("shared" + std::to_string(i)),
-                                   rep_at(ValueType::kUnregisteredValue, HandBuiltCrate::value_offset(0)));
+    crate.root_fields.emplace_back(
+        crate.token("shared" + std::to_string(i)),
+        HandBuiltCrate::rep_at(ValueType::kUnregisteredValue, HandBuiltCrate::value_offset(0)));
   }
   const std::vector<std::uint8_t> bytes = crate.bytes();
   EXPECT_LT(bytes.size(), 100'000u);
